@@ -1,0 +1,159 @@
+#include "Monitor.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <cstring>
+#include <mutex>
+
+#include "WinUsb.h"
+#include "pexavo/platform/runtime.h"
+
+namespace pexavo {
+
+const GUID BoxInterfaceGuid = {0x423980E8, 0xE1C8, 0x407C, {0x8D, 0x5E, 0xAA, 0xA9, 0xBF, 0xF3, 0x90, 0xE3}};
+const char* const BoxPathFilter = "vid_04d8&pid_ed1e";
+
+namespace {
+
+constexpr DWORD MonitorPassInterval = 100;  // milliseconds between two passes
+constexpr DWORD InterfaceDetailSize = 1024;
+
+HANDLE monitor_thread = nullptr;
+bool monitor_started = false;  // a failed start is not tried again
+
+// The wait between passes can be cut short when the library is unloaded, so
+// the thread never outlives the code it runs.
+std::mutex stop_mutex;
+std::condition_variable stop_changed;
+bool stop_requested = false;
+
+bool WaitBetweenPasses() {
+    std::unique_lock lock(stop_mutex);
+    stop_changed.wait_for(lock, platform::scaled(MonitorPassInterval), [] { return stop_requested; });
+    return !stop_requested;
+}
+
+bool ListHoldsPath(const std::string& path) {
+    for (DeviceNode* node = g_device_list.head; node != nullptr; node = node->next)
+        if (path == node->interface_path) return true;
+    return false;
+}
+
+bool PathPresent(const std::vector<std::string>& present_paths, const char* path) {
+    for (const std::string& present : present_paths)
+        if (present == path) return true;
+    return false;
+}
+
+void MonitorPass() {
+    DeviceLock lock;
+    std::vector<std::string> present_paths;
+    EnumerateDevicePaths(BoxInterfaceGuid, present_paths, BoxPathFilter);
+
+    for (DeviceNode* node = g_device_list.head; node != nullptr;) {
+        DeviceNode* next = node->next;
+        if (node->interface_path[0] != '\0' && !PathPresent(present_paths, node->interface_path) &&
+            node->vendor_id == BoxVendorId && node->product_id == BoxProductId)
+            RemoveDevice(node->winusb_handle, g_device_list);
+        node = next;
+    }
+
+    for (const std::string& path : present_paths)
+        if (!ListHoldsPath(path)) OpenDevicePath(path);
+}
+
+DWORD WINAPI DeviceMonitorThread(LPVOID) {
+    while (WaitBetweenPasses()) {
+        try {
+            MonitorPass();
+        } catch (const std::exception&) {
+            // Out of memory for this pass's path list: the next pass tries again.
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t StartDeviceMonitor(DeviceCallback arrival, DeviceCallback removal) {
+    DeviceArrivedCallback.store(arrival);
+    DeviceRemovedCallback.store(removal);
+    DeviceLock lock;
+    if (!monitor_started) {
+        monitor_started = true;
+        std::memset(&g_device_list, 0, sizeof(g_device_list));
+        monitor_thread = CreateThread(nullptr, 0, DeviceMonitorThread, nullptr, 0, nullptr);
+    }
+    return 0;
+}
+
+void StopDeviceMonitor() {
+    if (monitor_thread == nullptr) return;
+    {
+        std::lock_guard lock(stop_mutex);
+        stop_requested = true;
+    }
+    stop_changed.notify_all();
+    WaitForSingleObject(monitor_thread, INFINITE);
+    CloseHandle(monitor_thread);
+    monitor_thread = nullptr;
+}
+
+void EnumerateDevicePaths(const GUID& guid, std::vector<std::string>& paths, const char* filter) {
+    paths.clear();
+    HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return;
+    auto* detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(std::calloc(1, InterfaceDetailSize));
+    if (detail == nullptr) {
+        SetupDiDestroyDeviceInfoList(set);
+        return;
+    }
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof(data);
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &data)) break;
+        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, InterfaceDetailSize, nullptr, nullptr)) break;
+        FilterDevicePath(detail->DevicePath, paths, filter);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    std::free(detail);
+}
+
+void FilterDevicePath(const char* path, std::vector<std::string>& paths, const char* filter) {
+    const char* field = std::strchr(path, '#');
+    field = field == nullptr ? path : field + 1;
+    const char* end = std::strchr(field, '#');
+    std::string part = end == nullptr ? std::string() : std::string(field, end);
+    if (part == filter) paths.emplace_back(path);
+}
+
+void OpenDevicePath(const std::string& path) {
+    // A node holds at most 239 characters of path. A longer path, cut to fit,
+    // would never match its node again and every pass would open the box anew,
+    // piling up handles; such a box is not listed.
+    if (path.size() >= InterfacePathSize) return;
+    // Without WinUSB there is nothing to open the box with.
+    if (!DLLLoaded || WinUsb_Initialize == nullptr || WinUsb_Free == nullptr) return;
+
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+
+    WINUSB_INTERFACE_HANDLE winusb = WINUSB_INVALID_HANDLE;
+    if (!WinUsb_Initialize(file, &winusb) || winusb == WINUSB_INVALID_HANDLE) {
+        CloseHandle(file);
+        return;
+    }
+
+    g_device_list.pending_file_handle = file;
+    std::memset(g_device_list.pending_path, 0, InterfacePathSize);
+    std::memcpy(g_device_list.pending_path, path.c_str(), path.size());
+    if (AddDevice(winusb, g_device_list) == 0) {
+        WinUsb_Free(winusb);
+        CloseHandle(file);
+    }
+}
+
+}  // namespace pexavo
