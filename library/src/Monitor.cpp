@@ -51,12 +51,17 @@ void MonitorPass() {
     std::vector<std::string> present_paths;
     EnumerateDevicePaths(BoxInterfaceGuid, present_paths, BoxPathFilter);
 
+    // A removal callback may call the exports, WUOfflineDevice among them, and
+    // so free the nodes after the one removed: each removal starts the walk
+    // again from the head. Nodes already passed are present, so nothing repeats.
     for (DeviceNode* node = g_device_list.head; node != nullptr;) {
-        DeviceNode* next = node->next;
         if (node->interface_path[0] != '\0' && !PathPresent(present_paths, node->interface_path) &&
-            node->vendor_id == BoxVendorId && node->product_id == BoxProductId)
+            node->vendor_id == BoxVendorId && node->product_id == BoxProductId) {
             RemoveDevice(node->winusb_handle, g_device_list);
-        node = next;
+            node = g_device_list.head;
+        } else {
+            node = node->next;
+        }
     }
 
     for (const std::string& path : present_paths)

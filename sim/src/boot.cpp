@@ -1,0 +1,214 @@
+#include "pexavo/sim/boot.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "pexavo/platform/devices.h"
+#include "pexavo/platform/runtime.h"
+
+namespace sim {
+
+namespace {
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream stream(text);
+    while (std::getline(stream, part, separator)) parts.push_back(part);
+    return parts;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> hexArray(const std::string& key, const std::string& value) {
+    const auto bytes = parseHex(value);
+    if (bytes.size() != N)
+        throw std::invalid_argument(key + " takes " + std::to_string(2 * N) + " hex digits: " + value);
+    std::array<std::uint8_t, N> result{};
+    std::copy(bytes.begin(), bytes.end(), result.begin());
+    return result;
+}
+
+std::uint32_t number(const std::string& key, const std::string& value, std::uint32_t limit) {
+    std::size_t used = 0;
+    unsigned long parsed = 0;
+    try {
+        parsed = std::stoul(value, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != value.size() || parsed > limit)
+        throw std::invalid_argument(key + " takes a decimal number up to " + std::to_string(limit) + ": " + value);
+    return static_cast<std::uint32_t>(parsed);
+}
+
+bool kernelChoice(const std::string& key, const std::string& value) {
+    if (value == "kernel") return true;
+    if (value == "winusb") return false;
+    throw std::invalid_argument(key + " is winusb or kernel: " + value);
+}
+
+BoxSpec parseSpec(const std::string& text, std::size_t boxNumber) {
+    BoxSpec spec;
+    spec.options.instance = "6&1a2b3c4d&0&" + std::to_string(boxNumber);
+    bool sawGuid = false;
+    for (const std::string& rawPair : split(text, ',')) {
+        const std::string pair = trim(rawPair);
+        if (pair.empty()) continue;
+        const auto equals = pair.find('=');
+        if (equals == std::string::npos) throw std::invalid_argument("not key=value: " + pair);
+        const std::string key = trim(pair.substr(0, equals));
+        const std::string value = trim(pair.substr(equals + 1));
+        Box::Options& o = spec.options;
+        if (key == "raw") {
+            spec.raw = true;
+            spec.rawPath = value;
+        } else if (key == "guid") {
+            sawGuid = true;
+            if (value == "box")
+                spec.rawGuid = BoxInterfaceGuid;
+            else if (value == "kernel")
+                spec.rawGuid = KernelDriverInterfaceGuid;
+            else
+                throw std::invalid_argument("guid is box or kernel: " + value);
+        } else if (key == "instance") {
+            if (value.empty()) throw std::invalid_argument("empty instance");
+            o.instance = value;
+        } else if (key == "mode") {
+            if (value == "firmware")
+                o.mode = Mode::Firmware;
+            else if (value == "bootloader")
+                o.mode = Mode::BootLoader;
+            else
+                throw std::invalid_argument("mode is firmware or bootloader: " + value);
+        } else if (key == "fw") {
+            if (value == "none")
+                o.firmwareVersion.reset();
+            else
+                o.firmwareVersion = parseVersion(value);
+        } else if (key == "bl") {
+            o.bootLoaderVersion = parseVersion(value);
+        } else if (key == "fwdriver") {
+            o.kernelDriverFirmware = kernelChoice(key, value);
+        } else if (key == "bldriver") {
+            o.kernelDriverBootLoader = kernelChoice(key, value);
+        } else if (key == "id") {
+            o.deviceId = hexArray<DeviceIdSize>(key, value);
+        } else if (key == "mcusn") {
+            o.mcuSerial = hexArray<11>(key, value);
+        } else if (key == "boxsn") {
+            o.boxSerial = hexArray<8>(key, value);
+        } else if (key == "extsn") {
+            o.externalSerial = hexArray<16>(key, value);
+        } else if (key == "vcc1") {
+            o.vcc1 = static_cast<std::uint16_t>(number(key, value, 0xFFFF));
+        } else if (key == "vcc3") {
+            o.vcc3 = static_cast<std::uint16_t>(number(key, value, 0xFFFF));
+        } else if (key == "vcc5") {
+            o.vcc5 = static_cast<std::uint16_t>(number(key, value, 0xFFFF));
+        } else if (key == "leave") {
+            o.leaveDelayMs = number(key, value, 600000);
+        } else if (key == "offbus") {
+            o.offBusMs = number(key, value, 600000);
+        } else if (key == "held") {
+            if (value != "0" && value != "1") throw std::invalid_argument("held is 0 or 1: " + value);
+            spec.held = value == "1";
+        } else {
+            throw std::invalid_argument("unknown key " + key);
+        }
+    }
+    if (spec.raw && spec.rawPath.empty()) throw std::invalid_argument("raw needs a path");
+    if (sawGuid && !spec.raw) throw std::invalid_argument("guid belongs to a raw interface");
+    return spec;
+}
+
+struct Registry {
+    std::mutex mutex;
+    bool booted = false;
+    std::vector<std::shared_ptr<Box>> boxes;
+};
+
+// Kept for the whole life of the process and never destroyed, so that boxes
+// stay plugged through the process's own exit.
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+}  // namespace
+
+std::vector<BoxSpec> parseBoxSpecs(const std::string& value) {
+    std::vector<std::string> lines;
+    const std::string text = trim(value);
+    if (!text.empty() && text[0] == '@') {
+        const std::string file = text.substr(1);
+        std::ifstream in(file);
+        if (!in) throw std::invalid_argument("cannot read box list " + file);
+        std::string line;
+        while (std::getline(in, line)) {
+            line = trim(line);
+            if (line.empty() || line[0] == '#') continue;
+            lines.push_back(line);
+        }
+    } else {
+        for (const std::string& part : split(text, ';'))
+            if (!trim(part).empty()) lines.push_back(trim(part));
+    }
+    std::vector<BoxSpec> specs;
+    std::size_t boxes = 0;
+    for (const std::string& line : lines) {
+        try {
+            BoxSpec spec = parseSpec(line, boxes + 1);
+            if (!spec.raw) ++boxes;
+            specs.push_back(std::move(spec));
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("PEXAVO_SIM_BOXES: " + std::string(e.what()) + " in \"" + line + "\"");
+        }
+    }
+    return specs;
+}
+
+std::vector<std::shared_ptr<Box>> bootFromEnvironment() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.booted) return r.boxes;
+    const char* value = std::getenv("PEXAVO_SIM_BOXES");
+    const std::vector<BoxSpec> specs = parseBoxSpecs(value ? value : "");
+    r.booted = true;
+    for (const BoxSpec& spec : specs) {
+        if (spec.raw) {
+            plugRawInterface(spec.rawPath, spec.rawGuid);
+            continue;
+        }
+        auto box = Box::create(spec.options);
+        if (spec.held) box->setHeldElsewhere(true);
+        box->plug();
+        r.boxes.push_back(std::move(box));
+    }
+    return r.boxes;
+}
+
+std::vector<std::shared_ptr<Box>> bootedBoxes() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.boxes;
+}
+
+}  // namespace sim
+
+extern "C" void pexavo_sim_boot() {
+    try {
+        sim::bootFromEnvironment();
+    } catch (const std::exception& e) {
+        platform::failLibraryStart("pexavosim", e.what());
+    }
+}

@@ -1,0 +1,114 @@
+// The platform layer's promises that the library and the updater build on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "pexavo/platform/devices.h"
+#include "pexavo/platform/runtime.h"
+#include "pexavo/platform/win32.h"
+#include "plugged.h"
+
+using testing_support::plugStub;
+using testing_support::stubBoxPath;
+
+namespace {
+
+TEST(PlatformMutex, IsRecursiveAndTakenOverWhenItsOwnerDied) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));  // no longer owned
+
+    std::thread([&] { WaitForSingleObject(mutex, INFINITE); }).join();  // ends holding it
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_FALSE(CloseHandle(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(PlatformLoader, WindowsNamesMapToSharedObjectsBesideTheCaller) {
+    HMODULE winusb = LoadLibraryW(L"WINUSB.DLL");
+    ASSERT_NE(winusb, nullptr);
+    EXPECT_NE(GetProcAddress(winusb, "WinUsb_ControlTransfer"), nullptr);
+    EXPECT_EQ(GetProcAddress(winusb, "WinUsb_Nothing"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_TRUE(FreeLibrary(winusb));
+
+    for (const wchar_t* name : {L"NOSUCH.DLL", L"../winusb.dll", L""}) {
+        EXPECT_EQ(LoadLibraryW(name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    }
+}
+
+TEST(PlatformSetupApi, DetailBufferMustHoldThePathAndItsFixedPart) {
+    platform::DeviceTree::instance().unplugAll();
+    const std::string path = stubBoxPath("A");
+    plugStub(path);
+    HDEVINFO set = SetupDiGetClassDevsA(&testing_support::BoxGuid, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof(data);
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &testing_support::BoxGuid, 0, &data));
+
+    alignas(8) char buffer[512] = {};
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    DWORD required = 0;
+    const DWORD exact = static_cast<DWORD>(4 + path.size() + 1);
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &data, detail, exact - 1, &required, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(required, exact);
+    EXPECT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &data, detail, exact, nullptr, nullptr));
+    EXPECT_STREQ(detail->DevicePath, path.c_str());
+
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &testing_support::BoxGuid, 1, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+    platform::DeviceTree::instance().unplugAll();
+}
+
+TEST(PlatformFiles, OpenFailsWhileAnotherProcessHoldsTheInterfaceAndTransfersFailOnceItIsGone) {
+    const std::string path = stubBoxPath("A");
+    auto attachment = plugStub(path);
+    platform::DeviceTree::instance().setHeldElsewhere(attachment, true);
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    EXPECT_EQ(CreateFileA(path.c_str(), access, 3, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    platform::DeviceTree::instance().setHeldElsewhere(attachment, false);
+
+    HANDLE file = CreateFileA(path.c_str(), access, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    auto link = platform::DeviceLink::ofFile(file);
+    ASSERT_TRUE(link);
+    std::uint8_t setup[8] = {0x41, 0, 0, 0, 0, 0, 2, 0};
+    std::uint8_t data[2] = {0, 0};
+    std::uint32_t moved = 0;
+    EXPECT_TRUE(link->controlTransfer(setup, data, 2, moved));
+    EXPECT_EQ(moved, 2u);
+
+    platform::DeviceTree::instance().unplug(attachment);
+    plugStub(path);  // back again: a new attachment, the old handle is stale
+    EXPECT_FALSE(link->controlTransfer(setup, data, 2, moved));
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(platform::DeviceTree::instance().openFileHandles(), 0u);
+    platform::DeviceTree::instance().unplugAll();
+}
+
+TEST(PlatformTime, SleepsRunUnderTheScale) {
+    platform::setTimeScale(0.5);
+    EXPECT_EQ(platform::scaled(100).count(), 50000);
+    platform::setTimeScale(-1);  // refused
+    EXPECT_DOUBLE_EQ(platform::timeScale(), 0.5);
+}
+
+}  // namespace

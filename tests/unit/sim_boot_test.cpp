@@ -1,0 +1,143 @@
+// Boxes described in PEXAVO_SIM_BOXES: the spec parser, the boot of one
+// process, and a whole process that starts with its boxes plugged.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "pexavo/platform/devices.h"
+#include "pexavo/sim/boot.h"
+#include "sim_protocol.h"
+
+namespace {
+
+// In a child started by the tests below, report what the process found on the
+// bus before main: one line per interface, "guid path".
+[[maybe_unused]] const bool childReported = [] {
+    if (std::getenv("PEXAVO_SIM_BOOT_CHILD") == nullptr) return false;
+    for (const auto& info : platform::DeviceTree::instance().present())
+        std::printf("%s %s\n", sim::guidText(info.guid).c_str(), info.path.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+struct ChildResult {
+    int status = -1;
+    std::string output;
+};
+
+ChildResult runChild(const std::string& boxes) {
+    const std::string command = "PEXAVO_SIM_BOOT_CHILD=1 PEXAVO_SIM_BOXES='" + boxes + "' /proc/" +
+                                std::to_string(getpid()) + "/exe 2>&1";
+    ChildResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.output += buffer;
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(BoxSpecs, KeysSetTheOptions) {
+    const auto specs = sim::parseBoxSpecs(
+        "instance=A&1,mode=bootloader,fw=01020304,bl=0a0B0c0D,fwdriver=kernel,bldriver=winusb,id=1E9441,"
+        "mcusn=000102030405060708090A,boxsn=1122334455667788,extsn=00112233445566778899AABBCCDDEEFF,"
+        "vcc1=3290,vcc3=3310,vcc5=4950,leave=5,offbus=250,held=1");
+    ASSERT_EQ(specs.size(), 1u);
+    const sim::BoxSpec& spec = specs[0];
+    const sim::Box::Options& o = spec.options;
+    EXPECT_FALSE(spec.raw);
+    EXPECT_TRUE(spec.held);
+    EXPECT_EQ(o.instance, "A&1");
+    EXPECT_EQ(o.mode, sim::Mode::BootLoader);
+    EXPECT_EQ(o.firmwareVersion, (sim::Version{1, 2, 3, 4}));
+    EXPECT_EQ(o.bootLoaderVersion, (sim::Version{0x0A, 0x0B, 0x0C, 0x0D}));
+    EXPECT_TRUE(o.kernelDriverFirmware);
+    EXPECT_FALSE(o.kernelDriverBootLoader);
+    EXPECT_EQ(o.deviceId, (sim::DeviceId{0x1E, 0x94, 0x41}));
+    EXPECT_EQ(o.mcuSerial[10], 0x0A);
+    EXPECT_EQ(o.boxSerial[7], 0x88);
+    EXPECT_EQ(o.externalSerial[15], 0xFF);
+    EXPECT_EQ(o.vcc1, 3290);
+    EXPECT_EQ(o.vcc3, 3310);
+    EXPECT_EQ(o.vcc5, 4950);
+    EXPECT_EQ(o.leaveDelayMs, 5u);
+    EXPECT_EQ(o.offBusMs, 250u);
+}
+
+TEST(BoxSpecs, ListsDefaultsAndRawInterfaces) {
+    const auto specs = sim::parseBoxSpecs(" fw=none ; raw=\\\\?\\usb#vid_04d8&pid_ed1f#x#{y},guid=kernel;;mode=firmware ");
+    ASSERT_EQ(specs.size(), 3u);
+    EXPECT_EQ(specs[0].options.instance, "6&1a2b3c4d&0&1");
+    EXPECT_FALSE(specs[0].options.firmwareVersion.has_value());
+    EXPECT_TRUE(specs[1].raw);
+    EXPECT_EQ(specs[1].rawPath, "\\\\?\\usb#vid_04d8&pid_ed1f#x#{y}");
+    EXPECT_EQ(specs[1].rawGuid, sim::KernelDriverInterfaceGuid);
+    EXPECT_EQ(specs[2].options.instance, "6&1a2b3c4d&0&2") << "raw interfaces take no box number";
+    EXPECT_TRUE(sim::parseBoxSpecs("").empty());
+}
+
+TEST(BoxSpecs, FileWithOneBoxPerLine) {
+    const std::string file = ::testing::TempDir() + "sim_boxes.txt";
+    {
+        std::ofstream out(file);
+        out << "# two boxes\n\ninstance=first\r\n  instance=second,mode=bootloader\n";
+    }
+    const auto specs = sim::parseBoxSpecs("@" + file);
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(specs[0].options.instance, "first");
+    EXPECT_EQ(specs[1].options.instance, "second");
+    EXPECT_EQ(specs[1].options.mode, sim::Mode::BootLoader);
+    std::remove(file.c_str());
+    EXPECT_THROW(sim::parseBoxSpecs("@" + file), std::invalid_argument);
+}
+
+TEST(BoxSpecs, BadSpecsAreRefused) {
+    const char* bad[] = {
+        "colour=blue",  "fw=010203",    "fw=0102030G",         "bl=none", "mode=running", "held=yes",
+        "id=1E95",      "vcc1=70000",   "vcc3=-1",             "leave=", "instance",      "raw=",
+        "guid=kernel",  "raw=x,guid=y", "fwdriver=usb",        "instance=",
+    };
+    for (const char* spec : bad) EXPECT_THROW(sim::parseBoxSpecs(spec), std::invalid_argument) << spec;
+}
+
+TEST(Boot, FromEnvironmentOncePerProcess) {
+    ASSERT_EQ(setenv("PEXAVO_SIM_BOXES", "instance=A,fw=02000000;raw=\\\\?\\usb#odd;instance=B,mode=bootloader", 1),
+              0);
+    const auto boxes = sim::bootFromEnvironment();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0]->path(), sim::boxPath("A"));
+    EXPECT_EQ(boxes[0]->mode(), sim::Mode::Firmware);
+    EXPECT_EQ(boxes[0]->firmwareVersion(), (sim::Version{2, 0, 0, 0}));
+    EXPECT_EQ(boxes[1]->mode(), sim::Mode::BootLoader);
+    std::vector<std::string> paths;
+    for (const auto& info : platform::DeviceTree::instance().present(sim::BoxInterfaceGuid))
+        paths.push_back(info.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{sim::boxPath("A"), "\\\\?\\usb#odd", sim::boxPath("B")}));
+
+    EXPECT_EQ(sim::bootFromEnvironment(), boxes);
+    EXPECT_EQ(sim::bootedBoxes(), boxes);
+    EXPECT_EQ(platform::DeviceTree::instance().present().size(), 3u) << "nothing plugged twice";
+}
+
+TEST(Boot, WholeProcessStartsWithItsBoxesPlugged) {
+    const auto child = runChild("instance=one;instance=two,fw=none,bldriver=kernel;instance=three,held=1");
+    EXPECT_EQ(child.status, 0) << child.output;
+    const std::string box = sim::guidText(sim::BoxInterfaceGuid) + " ";
+    const std::string kernel = sim::guidText(sim::KernelDriverInterfaceGuid) + " ";
+    EXPECT_EQ(child.output, box + sim::boxPath("one") + "\n" + kernel + sim::kernelDriverPath("two") + "\n" + box +
+                                sim::boxPath("three") + "\n");
+}
+
+TEST(Boot, WholeProcessStopsOnABadSpec) {
+    const auto child = runChild("instance=one,colour=blue");
+    EXPECT_EQ(child.status, 127);
+    EXPECT_NE(child.output.find("unknown key colour"), std::string::npos) << child.output;
+}
+
+}  // namespace
