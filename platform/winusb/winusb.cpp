@@ -21,9 +21,11 @@ struct Interfaces {
     std::unordered_set<Interface*> live;
 };
 
+// Destroyed when the stand-in is unloaded, which happens only after the
+// library that loaded it has freed its interfaces.
 Interfaces& interfaces() {
-    static Interfaces* instance = new Interfaces;
-    return *instance;
+    static Interfaces instance;
+    return instance;
 }
 
 std::shared_ptr<platform::DeviceLink> linkOf(WINUSB_INTERFACE_HANDLE handle) {

@@ -33,6 +33,9 @@ void expectNoHandleLeft() {
 }
 
 TEST(ConcurrentMonitor, ConcurrentFirstInitialisationsStartOneMonitor) {
+    // A first thread makes a sanitizer start its own helper thread now rather
+    // than in the middle of the count.
+    std::thread([] {}).join();
     const int before = threadCount();
     std::atomic<bool> go{false};
     std::vector<std::thread> callers;

@@ -1,6 +1,7 @@
 // Loading the library into a process: binding WinUSB when it is there, when it
 // is missing and when it lacks an entry point, and unloading and loading again.
 #include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,11 +59,22 @@ struct Library {
     void* handle;
 };
 
-bool loaded(const char* soname) {
-    void* h = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
-    if (h == nullptr) return false;
-    dlclose(h);
-    return true;
+// Whether a shared object of this file name is mapped into the process.
+bool loaded(const std::string& file) {
+    struct Search {
+        std::string suffix;
+        bool found = false;
+    } search{"/" + file};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.size() >= s->suffix.size() && name.compare(name.size() - s->suffix.size(), s->suffix.size(), s->suffix) == 0)
+                s->found = true;
+            return 0;
+        },
+        &search);
+    return search.found;
 }
 
 class Loading : public ::testing::Test {
