@@ -30,6 +30,7 @@ struct TreeState {
     std::vector<std::shared_ptr<Attachment>> attachments;  // enumeration order
     std::uint64_t next_id = 1;
     std::function<void()> enumeration_hook;
+    std::vector<std::pair<GUID, std::string>> class_devices;
     std::atomic<std::size_t> open_files{0};
     std::atomic<std::size_t> open_winusb{0};
 };
@@ -179,6 +180,20 @@ void DeviceTree::setEnumerationHook(std::function<void()> hook) {
     s.enumeration_hook = std::move(hook);
 }
 
+void DeviceTree::registerClassDevice(const GUID& setup_class, const std::string& instance) {
+    TreeState& s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto& [guid, known] : s.class_devices)
+        if (guid == setup_class && known == instance) return;
+    s.class_devices.emplace_back(setup_class, instance);
+}
+
+void DeviceTree::removeClassDevices(const GUID& setup_class) {
+    TreeState& s = state();
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.class_devices, [&](const auto& entry) { return entry.first == setup_class; });
+}
+
 std::size_t DeviceTree::openFileHandles() const { return state().open_files.load(); }
 std::size_t DeviceTree::openWinUsbHandles() const { return state().open_winusb.load(); }
 
@@ -243,9 +258,19 @@ PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, 
 }
 
 PEXAVO_PLATFORM_API HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* class_guid, PCSTR, HWND, DWORD flags) {
-    if (class_guid == nullptr || (flags & DIGCF_DEVICEINTERFACE) == 0) {
+    if (class_guid == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & DIGCF_DEVICEINTERFACE) == 0) {
+        // The devices of a setup class; this machine keeps no others than the
+        // known ones, so present and profile sets are the same.
+        auto set = std::make_shared<DevInfoSet>();
+        TreeState& s = state();
+        std::lock_guard lock(s.mutex);
+        for (auto& [guid, instance] : s.class_devices)
+            if (guid == *class_guid) set->members.push_back({0, guid, instance});
+        return detail::registerObject(std::move(set));
     }
     std::function<void()> hook;
     {

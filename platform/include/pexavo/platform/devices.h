@@ -58,6 +58,12 @@ public:
     // before the snapshot is taken. Tests use it to act at an exact point of a pass.
     void setEnumerationHook(std::function<void()> hook);
 
+    // Devices of a setup class that the machine knows (their driver is
+    // installed), present or not: what SetupDiGetClassDevsA lists for a setup
+    // class without DIGCF_DEVICEINTERFACE.
+    void registerClassDevice(const GUID& setup_class, const std::string& instance);
+    void removeClassDevices(const GUID& setup_class);
+
     // Counts of handles that are open now, for leak checks.
     std::size_t openFileHandles() const;
     std::size_t openWinUsbHandles() const;

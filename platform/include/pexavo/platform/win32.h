@@ -173,3 +173,52 @@ PEXAVO_PLATFORM_API BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(
 PEXAVO_PLATFORM_API BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO set, DWORD member_index,
                                                       PSP_DEVINFO_DATA device_info);
 PEXAVO_PLATFORM_API BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set);
+
+// ---- Named shared memory, OS version and window services (the updater) ----
+
+#define ERROR_ALREADY_EXISTS 183u
+#define PAGE_READWRITE 0x04u
+#define FILE_MAP_ALL_ACCESS 0x000F001Fu
+#define DIGCF_PROFILE 0x00000008u
+#define WM_SYSCOMMAND 0x0112u
+#define SC_RESTORE 0xF120u
+
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+
+// Named objects live in the namespace of the user's session: the environment
+// variable PEXAVO_SESSION names it (default: the user id), so that programs
+// started in one session, and only those, see each other's objects.
+// A mapping backed by the paging file (file INVALID_HANDLE_VALUE); it exists
+// while any process holds a handle to it. GetLastError gives
+// ERROR_ALREADY_EXISTS when it existed before.
+PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
+                                                     DWORD size_high, DWORD size_low, LPCSTR name);
+PEXAVO_PLATFORM_API LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                                                std::size_t bytes);
+PEXAVO_PLATFORM_API BOOL WINAPI UnmapViewOfFile(LPVOID view);
+
+struct OSVERSIONINFOEXA {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    CHAR szCSDVersion[128];
+    WORD wServicePackMajor;
+    WORD wServicePackMinor;
+    WORD wSuiteMask;
+    BYTE wProductType;
+    BYTE wReserved;
+};
+static_assert(sizeof(OSVERSIONINFOEXA) == 156);
+// Reports what the platform reports to a program without a compatibility
+// manifest: 6.2, build 9200. PEXAVO_OS_VERSION ("major.minor.build[ service
+// pack text]", or "fail") sets another answer.
+PEXAVO_PLATFORM_API BOOL WINAPI GetVersionExA(OSVERSIONINFOEXA* info);
+
+// Windows of any process of the session, by handle.
+PEXAVO_PLATFORM_API BOOL WINAPI IsWindowVisible(HWND window);
+PEXAVO_PLATFORM_API BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+PEXAVO_PLATFORM_API BOOL WINAPI SetForegroundWindow(HWND window);
+PEXAVO_PLATFORM_API BOOL WINAPI BringWindowToTop(HWND window);

@@ -1,0 +1,93 @@
+// The updater's main window and the shared state every worker works on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pexavo/platform/forms.h"
+#include "pexavo/platform/win32.h"
+
+class UpdateFWThread;
+
+constexpr std::size_t ImageSize = 65536;
+
+class TUpdateFW : public vcl::TForm {
+public:
+    explicit TUpdateFW(vcl::TApplication* owner);
+    ~TUpdateFW() override;
+
+    // Controls, in their order of declaration.
+    vcl::TLabel* lab_firmware_version;
+    vcl::TLabel* lab_bootloader_version;
+    vcl::TProgressBar* ProgressBar1;
+    vcl::TLabel* lab_process;
+    vcl::TCnButton* btn_update_fw;
+    vcl::TLabel* lab_current_fw_version;
+    vcl::TLabel* lab_current_bl_version;
+    vcl::TCnTimer* CnTimerDriverCheck;
+    vcl::TCnTimer* CnTimerBoxCount;
+    vcl::TLabel* lab_sysinfo;
+    vcl::TLabel* lab_notes;
+
+    // Published handlers.
+    void FormCreate(vcl::TObject* sender);
+    void btn_update_fwClick(vcl::TObject* sender);
+    void CnTimerDriverCheckTimer(vcl::TObject* sender);
+    void CnTimerBoxCountTimer(vcl::TObject* sender);
+
+    // Completion handlers of the workers.
+    void UpdateThreadTerminated(vcl::TObject* sender);
+    void CheckBoxThreadTerminated(vcl::TObject* sender);
+    void BoxReadingThreadTerminated(vcl::TObject* sender);
+
+    void ShowWindowsVersion();
+    std::int32_t LoadFirmwareImages();
+
+    // Members, in their order of declaration.
+    std::int32_t last_result = 0;
+    std::int32_t kernel_device_index = 0;
+    std::int32_t auto_update = 0;
+    std::string firmware_path;
+    std::string bootloader_path;
+    std::int32_t winusb_device_index = 0;
+    std::atomic<std::int32_t> driver_state{0};
+    std::string new_bootloader_version;
+    std::string new_firmware_version;
+    std::vector<std::uint8_t> firmware_image;    // ImageSize bytes
+    std::vector<std::uint8_t> bootloader_image;  // ImageSize bytes
+    OSVERSIONINFOEXA os_version_info{};
+
+    // Whether each image was filled from its file by the last load; an update
+    // never writes an image that was not.
+    bool firmware_loaded = false;
+    bool bootloader_loaded = false;
+
+    // Worker threads alive now; the window stays until they have ended.
+    std::atomic<int> live_workers{0};
+
+    // The caption of the update button while no update runs, and while one does.
+    static constexpr const char* UpdateCaption = "Update Firmware";
+    static constexpr const char* LoadingCaption = "Loading Firmware";
+    bool UpdateRunning() const;
+};
+
+// The program's main window.
+extern TUpdateFW* UpdateFW;
+
+// Routines beside the form that the update sequence calls.
+std::int32_t CheckWinUsbBoxCount(TUpdateFW* form);
+std::int32_t CheckKernelBoxCount(TUpdateFW* form);
+std::int32_t ShowKernelBoxVersions(TUpdateFW* form);
+std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form);
+
+// The flash writers.
+std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_index);
+std::int32_t WriteFirmwareKernel(TUpdateFW* form);
+std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form);
+std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const std::uint8_t* page);
+
+// A modal error dialog with one OK button at the form's left + 30, top + 80,
+// shown on the user-interface thread (the caller waits until it is closed).
+void ShowErrorDialog(TUpdateFW* form, const std::string& text);
