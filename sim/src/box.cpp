@@ -138,6 +138,7 @@ struct Box::Impl : std::enable_shared_from_this<Box::Impl> {
         csfp = 0;
         display = 0;
         leds.clear();
+        targets->restart();
         clearExchanges();
         phase = Phase::OnBus;
     }
