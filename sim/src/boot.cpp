@@ -119,6 +119,9 @@ BoxSpec parseSpec(const std::string& text, std::size_t boxNumber) {
             o.leaveDelayMs = number(key, value, 600000);
         } else if (key == "offbus") {
             o.offBusMs = number(key, value, 600000);
+        } else if (key == "winusbdriver") {
+            if (value != "0" && value != "1") throw std::invalid_argument("winusbdriver is 0 or 1: " + value);
+            o.winUsbDriverInstalled = value == "1";
         } else if (key == "held") {
             if (value != "0" && value != "1") throw std::invalid_argument("held is 0 or 1: " + value);
             spec.held = value == "1";

@@ -537,6 +537,9 @@ void Box::Impl::attach(std::uint64_t stretch, bool restarted) {
     auto& tree = platform::DeviceTree::instance();
     const std::uint64_t id = tree.plug(guid, where, std::make_shared<Port>(weak_from_this(), stretch));
     if (heldThen) tree.setHeldElsewhere(id, true);
+    // On WinUSB the machine installs the driver for the box, once for good.
+    if (guid == BoxInterfaceGuid && options.winUsbDriverInstalled)
+        tree.registerClassDevice(WinUsbDriverSetupClass, options.instance);
     bool stale = false;
     bool heldNow = heldThen;
     {

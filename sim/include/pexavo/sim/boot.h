@@ -16,6 +16,8 @@
 //   vcc1=, vcc3=, vcc5=  rails in millivolts (decimal)
 //   leave=, offbus=      restart timing in milliseconds (decimal)
 //   held=0|1             another process holds the box open
+//   winusbdriver=0|1     whether the WinUSB driver is installed for the box
+//                        (default 1)
 //
 // A spec "raw=PATH" (optionally with guid=box|kernel) plugs an interface that
 // is not a working box. Example:

@@ -90,6 +90,11 @@ PEXAVO_SIM_API extern const GUID BoxInterfaceGuid;
 // {6B1F3A52-0C94-4E7D-9A38-5D2E71C4B0A9}, the interface class under which the
 // kernel driver offers a box that runs code of the older kind.
 PEXAVO_SIM_API extern const GUID KernelDriverInterfaceGuid;
+// {88BAE032-5A81-49F0-BC3D-A4FF138216D6}, the setup class of the devices the
+// WinUSB driver was installed for. A box joins it the first time it comes on
+// the bus under BoxInterfaceGuid, unless BoxOptions::winUsbDriverInstalled is
+// false.
+PEXAVO_SIM_API extern const GUID WinUsbDriverSetupClass;
 
 // "\\?\usb#vid_04d8&pid_ed1e#" + instance + "#{423980e8-e1c8-407c-8d5e-aaa9bff390e3}"
 PEXAVO_SIM_API std::string boxPath(const std::string& instance);
@@ -162,6 +167,8 @@ struct BoxOptions {
     Version bootLoaderVersion = {0x01, 0x00, 0x00, 0x01};
     bool kernelDriverFirmware = false;
     bool kernelDriverBootLoader = false;
+    // The machine has the WinUSB driver for this box (WinUsbDriverSetupClass).
+    bool winUsbDriverInstalled = true;
     // EEPROM contents (at most EepromSize bytes, the rest FF). Empty: erased.
     std::vector<std::uint8_t> eeprom;
     // Device ID of the microcontroller: memory unit 2 of the block protocol and
