@@ -21,11 +21,23 @@ struct Interfaces {
     std::unordered_set<Interface*> live;
 };
 
-// Destroyed when the stand-in is unloaded, which happens only after the
-// library that loaded it has freed its interfaces.
-Interfaces& interfaces() {
-    static Interfaces instance;
-    return instance;
+// Kept until the stand-in is unloaded: at process exit a monitor thread of
+// the library may still open and free interfaces while static objects are
+// destroyed, so the registry is never destroyed while interfaces are live.
+Interfaces* interfaces_instance = new Interfaces;
+
+Interfaces& interfaces() { return *interfaces_instance; }
+
+__attribute__((destructor)) void releaseInterfaces() {
+    bool idle;
+    {
+        std::lock_guard lock(interfaces_instance->mutex);
+        idle = interfaces_instance->live.empty();
+    }
+    if (idle) {
+        delete interfaces_instance;
+        interfaces_instance = nullptr;
+    }
 }
 
 std::shared_ptr<platform::DeviceLink> linkOf(WINUSB_INTERFACE_HANDLE handle) {

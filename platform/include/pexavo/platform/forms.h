@@ -68,10 +68,14 @@ private:
 };
 
 class TForm;
+struct Internals;  // the library's own access to the classes' private state
 
+// A control belongs to its form: the form deletes the controls still alive
+// when it is destroyed; a control deleted earlier leaves its form.
 class PEXAVO_FORMS_API TControl : public TObject {
 public:
     TControl(TForm* owner, std::string name);
+    ~TControl() override;
     const std::string& Name() const { return name_; }
     TForm* Owner() const { return owner_; }
     int Left = 0, Top = 0, Width = 0, Height = 0;
@@ -94,7 +98,7 @@ public:
     TColor Color = clBtnFace;
 
 private:
-    mutable std::mutex* mutex_;
+    mutable std::mutex mutex_;
     std::string caption_;
 };
 
@@ -104,12 +108,13 @@ public:
     int Min = 0, Max = 100;
     int Position() const { return position_.load(); }
     void SetPosition(int position);
-    // Every position the bar has shown, in order (tests follow the progress by it).
+    // Every position the bar has shown, in order (tests follow the progress by it):
+    // one entry per SetPosition, repeats included, clamped to Min..Max.
     std::vector<int> History() const;
 
 private:
     std::atomic<int> position_{0};
-    mutable std::mutex* mutex_;
+    mutable std::mutex mutex_;
     std::vector<int> history_;
 };
 
@@ -129,13 +134,17 @@ public:
     void Click();
 
 private:
-    mutable std::mutex* mutex_;
+    mutable std::mutex mutex_;
     std::string caption_;
     std::atomic<bool> enabled_{true};
+    std::shared_ptr<int> alive_;  // clicks queued for the user-interface thread check it
 };
 
 // The component pack's timer: OnTimer runs on the user-interface thread every
-// Interval milliseconds (scaled) while Enabled. Enabling starts a new interval.
+// Interval milliseconds (scaled) while Enabled. Enabling a disabled timer
+// starts a new interval; disabling it drops a tick that has not run yet. While
+// a tick waits for the user-interface thread no further one is queued, and
+// none once the message loop has ended. An Interval of 0 gives no ticks.
 class PEXAVO_FORMS_API TCnTimer : public TControl {
 public:
     TCnTimer(TForm* owner, std::string name);
@@ -178,6 +187,7 @@ public:
     void Write(const std::string& line) const;
 
 private:
+    friend struct Internals;
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -220,18 +230,29 @@ public:
     void ShowException(const std::exception& error);
 
 private:
+    friend struct Internals;
     void AdoptForm(TForm* form);
     struct State;
     std::unique_ptr<State> state_;
 };
 
-// The program's one application object.
+// The program's one application object. One is made when the library is
+// loaded (and destroyed when the program ends); an application object made
+// later takes its place until it is destroyed.
+// Destroying the application drops the work still queued: a worker waiting
+// in Synchronize then returns without the work having run, and a thread's
+// completion handler no longer runs. Until then, work queued after the loop
+// ended still runs whenever the user-interface thread processes messages.
 PEXAVO_FORMS_API extern TApplication* Application;
 
 // A worker thread. Created suspended or not; Start() runs Execute on a new
 // thread. When Execute returns (or throws), OnTerminate runs on the
 // user-interface thread while the worker waits; then, with FreeOnTerminate,
 // the object deletes itself.
+// A thread created not suspended starts once its creator is done with it:
+// when the user-interface thread next runs its queued work, or at an earlier
+// Start() or WaitFor() (a constructor cannot start a thread that calls its
+// not yet constructed override of Execute).
 class PEXAVO_FORMS_API TThread : public TObject {
 public:
     explicit TThread(bool create_suspended);

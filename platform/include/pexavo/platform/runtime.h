@@ -29,6 +29,10 @@ struct ShownMessage {
     std::string caption;
     std::string text;
     unsigned flags = 0;
+    // Dialogs shown at a given screen position (top-left corner); others are centred.
+    bool placed = false;
+    int x = 0;
+    int y = 0;
 };
 
 PEXAVO_PLATFORM_CXX void showMessage(const ShownMessage& message);

@@ -1,0 +1,273 @@
+// Forms and their controls, headless: every visible change is one line
+// "<control>: <what>" on standard output and in the form's output.
+#include <algorithm>
+
+#include "internal.h"
+#include "pexavo/platform/window_registry.h"
+
+namespace vcl {
+
+void TFont::SetColor(TColor color) {
+    if (color_.exchange(color) != color && changed) changed();
+}
+
+// ---- TControl ----
+
+TControl::TControl(TForm* owner, std::string name) : owner_(owner), name_(std::move(name)) {
+    if (owner_ != nullptr) Internals::adoptControl(owner_, this);
+}
+
+TControl::~TControl() {
+    if (owner_ != nullptr) Internals::releaseControl(owner_, this);
+}
+
+void TControl::Show(const std::string& what) const {
+    std::string line = name_ + ": " + what;
+    if (owner_ != nullptr) {
+        owner_->Write(line);
+    } else if (auto form = dynamic_cast<const TForm*>(this)) {
+        form->Write(line);
+    } else {
+        detail::printLine(line);
+    }
+}
+
+// ---- TLabel ----
+
+TLabel::TLabel(TForm* owner, std::string name) : TControl(owner, std::move(name)) {
+    Font.changed = [this] { Show("colour " + IntToHex(Font.Color(), 6)); };
+}
+
+std::string TLabel::Caption() const {
+    std::lock_guard lock(mutex_);
+    return caption_;
+}
+
+void TLabel::SetCaption(const std::string& caption) {
+    std::lock_guard lock(mutex_);  // held while shown, so lines come in the order of the changes
+    if (caption == caption_) return;
+    caption_ = caption;
+    Show(detail::quoted(caption));
+}
+
+// ---- TProgressBar ----
+
+TProgressBar::TProgressBar(TForm* owner, std::string name) : TControl(owner, std::move(name)) {}
+
+void TProgressBar::SetPosition(int position) {
+    if (Min <= Max) position = std::clamp(position, Min, Max);
+    std::lock_guard lock(mutex_);
+    history_.push_back(position);
+    if (position_.exchange(position) != position) Show(IntToStr(position));
+}
+
+std::vector<int> TProgressBar::History() const {
+    std::lock_guard lock(mutex_);
+    return history_;
+}
+
+// ---- TCnButton ----
+
+TCnButton::TCnButton(TForm* owner, std::string name)
+    : TControl(owner, std::move(name)), alive_(std::make_shared<int>(0)) {
+    Font.changed = [this] { Show("colour " + IntToHex(Font.Color(), 6)); };
+}
+
+std::string TCnButton::Caption() const {
+    std::lock_guard lock(mutex_);
+    return caption_;
+}
+
+void TCnButton::SetCaption(const std::string& caption) {
+    std::lock_guard lock(mutex_);
+    if (caption == caption_) return;
+    caption_ = caption;
+    Show(detail::quoted(caption));
+}
+
+void TCnButton::SetEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    if (enabled_.exchange(enabled) != enabled) Show(enabled ? "enabled" : "disabled");
+}
+
+void TCnButton::Click() {
+    // A click reaches the button when the user-interface thread takes it, and
+    // only an enabled button answers it then.
+    auto dispatcher = Internals::dispatcherOf(Owner());
+    if (!dispatcher || dispatcher->onUiThread()) {
+        if (Enabled() && OnClick) OnClick(this);
+        return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    dispatcher->post([this, alive] {
+        if (alive.expired()) return;
+        if (Enabled() && OnClick) OnClick(this);
+    });
+}
+
+// ---- TForm ----
+
+namespace {
+
+// The form as the window services of the platform reach it.
+class FormWindow : public platform::WindowSink {
+public:
+    FormWindow(TForm* form, std::shared_ptr<detail::Dispatcher> dispatcher, std::weak_ptr<int> alive)
+        : form_(form), dispatcher_(std::move(dispatcher)), alive_(std::move(alive)) {}
+
+    bool windowVisible() override { return form_->Visible(); }
+
+    void windowMessage(UINT message, WPARAM wparam, LPARAM) override {
+        // The only message a window here answers: the system command restore.
+        if (message != WM_SYSCOMMAND || (wparam & 0xFFF0u) != SC_RESTORE) return;
+        TForm* form = form_;
+        std::weak_ptr<int> alive = alive_;
+        auto restore = [form, alive] {
+            if (alive.expired()) return;
+            Internals::restoreForm(form);
+        };
+        if (!dispatcher_) {
+            restore();
+            return;
+        }
+        // A window of an application whose loop has ended takes no messages.
+        if (!dispatcher_->terminated()) dispatcher_->post(restore);
+    }
+
+    void windowToForeground() override { form_->Write(form_->Name() + ": brought to the foreground"); }
+    void windowToTop() override { form_->Write(form_->Name() + ": brought to the top"); }
+
+private:
+    TForm* form_;
+    std::shared_ptr<detail::Dispatcher> dispatcher_;
+    std::weak_ptr<int> alive_;
+};
+
+}  // namespace
+
+struct TForm::State {
+    TApplication* application = nullptr;  // null once the application has let go of the form
+    std::shared_ptr<detail::Dispatcher> dispatcher;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);  // queued work for the form checks it
+    std::atomic<bool> visible{false};
+
+    mutable std::mutex mutex;  // caption, output, controls
+    std::string caption;
+    std::vector<std::string> output;
+    std::vector<TControl*> controls;  // in the order of creation
+
+    // The window handle, made when first asked for; its own lock, since the
+    // platform's window calls write to the output while holding theirs.
+    mutable std::mutex window_mutex;
+    mutable std::unique_ptr<FormWindow> window;
+    mutable HWND handle = nullptr;
+};
+
+TForm::TForm(TApplication* owner, std::string name)
+    : TControl(nullptr, std::move(name)), state_(std::make_unique<State>()) {
+    state_->application = owner;
+    state_->dispatcher = owner != nullptr ? Internals::dispatcher(owner) : Internals::dispatcher(Application);
+    Internals::addForm(owner, this);
+}
+
+TForm::~TForm() {
+    {
+        std::lock_guard lock(state_->window_mutex);
+        if (state_->handle != nullptr) platform::unregisterWindow(state_->handle);
+        state_->handle = nullptr;
+        state_->window.reset();
+    }
+    state_->alive.reset();
+    // The controls still alive go with the form, the last made first.
+    for (;;) {
+        TControl* control;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->controls.empty()) break;
+            control = state_->controls.back();
+            state_->controls.pop_back();
+        }
+        delete control;  // its own release finds it gone from the list
+    }
+    Internals::removeForm(state_->application, this);
+}
+
+std::string TForm::Caption() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->caption;
+}
+
+void TForm::SetCaption(const std::string& caption) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (caption == state_->caption) return;
+        state_->caption = caption;
+    }
+    Show(detail::quoted(caption));
+}
+
+HWND TForm::Handle() const {
+    std::lock_guard lock(state_->window_mutex);
+    if (state_->handle == nullptr) {
+        auto window = std::make_unique<FormWindow>(const_cast<TForm*>(this), state_->dispatcher, state_->alive);
+        state_->handle = platform::registerWindow(window.get());
+        if (state_->handle != nullptr) state_->window = std::move(window);
+    }
+    return state_->handle;
+}
+
+bool TForm::Visible() const { return state_->visible.load(); }
+
+void TForm::SetVisible(bool visible) {
+    if (state_->visible.exchange(visible) != visible) Show(visible ? "shown" : "hidden");
+}
+
+void TForm::Close() {
+    SetVisible(false);
+    TApplication* application = state_->application;
+    if (application != nullptr && Internals::isMainForm(application, this)) application->Terminate();
+}
+
+std::vector<std::string> TForm::Output() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->output;
+}
+
+void TForm::Write(const std::string& line) const {
+    std::lock_guard lock(state_->mutex);  // held while printed, so both keep one order
+    state_->output.push_back(line);
+    detail::printLine(line);
+}
+
+// ---- the library's access ----
+
+std::shared_ptr<detail::Dispatcher> Internals::dispatcherOf(const TForm* form) {
+    if (form != nullptr && form->state_->dispatcher) return form->state_->dispatcher;
+    return dispatcher(Application);
+}
+
+TApplication* Internals::applicationOf(const TForm* form) {
+    return form != nullptr ? form->state_->application : nullptr;
+}
+
+void Internals::adoptControl(TForm* form, TControl* control) {
+    std::lock_guard lock(form->state_->mutex);
+    form->state_->controls.push_back(control);
+}
+
+void Internals::releaseControl(TForm* form, TControl* control) {
+    std::lock_guard lock(form->state_->mutex);
+    auto& controls = form->state_->controls;
+    auto it = std::find(controls.begin(), controls.end(), control);
+    if (it != controls.end()) controls.erase(it);
+}
+
+void Internals::detachForm(TForm* form) { form->state_->application = nullptr; }
+
+void Internals::restoreForm(TForm* form) {
+    // Restoring shows the window; the line tells it was restored.
+    form->state_->visible.store(true);
+    form->Write(form->Name() + ": restored");
+}
+
+}  // namespace vcl

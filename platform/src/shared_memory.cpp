@@ -1,0 +1,350 @@
+// Named shared memory backed by the paging file, across the processes of a
+// session.
+//
+// A named block is a POSIX shared memory object. Its life follows the
+// holders, not the file: every process that holds the block keeps a read
+// lock (an open file description lock) on it, so a creator that gets the
+// write lock knows that nobody holds the block (a holder that crashed
+// released its lock with its death) and starts it afresh, zeroed, as a new
+// block; it then turns its lock into a read lock, which such locks do in one
+// step. The last holder to let go removes the object. An opener that locked
+// an object just removed (its link count is 0) opens the name again.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kernel_object.h"
+#include "pexavo/platform/win32.h"
+#include "session.h"
+
+namespace platform::detail {
+namespace {
+
+constexpr DWORD kPageReadonly = 0x02;
+constexpr DWORD kFileMapWrite = 0x0002;
+constexpr DWORD kFileMapRead = 0x0004;
+constexpr DWORD kErrorInvalidName = 123;
+constexpr DWORD kErrorInvalidAddress = 487;
+constexpr DWORD kErrorMappedAlignment = 1132;
+constexpr std::uint64_t kAllocationGranularity = 65536;
+constexpr std::uint64_t kLargestBlock = std::uint64_t{1} << 30;
+constexpr std::size_t kLongestName = 200;
+
+DWORD errorFromErrno(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOSPC:
+    case EFBIG:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG:
+    case EINVAL:
+        return kErrorInvalidName;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+// Sets an open file description lock on the whole file: F_WRLCK, F_RDLCK.
+int setLock(int fd, short type, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int rc;
+    do {
+        rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+bool stillLinked(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && info.st_nlink > 0;
+}
+
+struct Block;
+
+// The named blocks open in this process, so that a normal exit lets go of
+// them as the end of a process does on the platform.
+struct OpenBlocks {
+    std::mutex mutex;
+    std::set<Block*> blocks;
+};
+
+OpenBlocks& openBlocks() {
+    static OpenBlocks* instance = new OpenBlocks;  // outlives every static destructor
+    return *instance;
+}
+
+// One open of a block. It lives while a handle or a view of it does.
+struct Block {
+    int fd = -1;
+    std::size_t size = 0;
+    std::string object_name;  // empty for an unnamed block
+    pid_t owner = 0;          // a child made by fork holds its parent's lock, not a lock of its own
+    bool writable = true;
+
+    ~Block() {
+        if (!object_name.empty()) {
+            {
+                OpenBlocks& open = openBlocks();
+                std::lock_guard lock(open.mutex);
+                open.blocks.erase(this);
+            }
+            releaseName();
+        }
+        if (fd >= 0) ::close(fd);  // closing drops the lock
+    }
+
+    // The last holder removes the object, so that no file stays behind.
+    void releaseName() const {
+        if (fd >= 0 && owner == getpid() && setLock(fd, F_WRLCK, false) == 0) shm_unlink(object_name.c_str());
+    }
+};
+
+// At a normal exit the blocks still open are let go (their views stay until the process ends).
+struct ReleaseAtExit {
+    ~ReleaseAtExit() {
+        OpenBlocks& open = openBlocks();
+        std::lock_guard lock(open.mutex);
+        for (Block* block : open.blocks) block->releaseName();
+    }
+} release_at_exit;
+
+class MappingObject : public KernelObject {
+public:
+    explicit MappingObject(std::shared_ptr<Block> block) : block_(std::move(block)) {}
+    void close() override { block_.reset(); }
+    std::shared_ptr<Block> block() const { return block_; }
+
+private:
+    std::shared_ptr<Block> block_;
+};
+
+struct View {
+    std::shared_ptr<Block> block;
+    std::size_t length;
+};
+
+struct Views {
+    std::mutex mutex;
+    std::map<void*, View> views;
+};
+
+Views& views() {
+    static Views* instance = new Views;  // outlives every static destructor
+    return *instance;
+}
+
+// The object name of `name` in the session's namespace; "Global\" names share
+// one namespace across sessions, "Local\" is the session's own.
+bool objectName(std::string_view name, std::string& object) {
+    std::string session = sessionName();
+    if (name.rfind("Global\\", 0) == 0) {
+        session = "global";
+        name.remove_prefix(7);
+    } else if (name.rfind("Local\\", 0) == 0) {
+        name.remove_prefix(6);
+    }
+    std::string encoded = encodeObjectName(name);
+    if (encoded.empty() || encoded.size() > kLongestName) return false;
+    object = "/pexavo-" + session + "-" + encoded;
+    return true;
+}
+
+std::shared_ptr<Block> openNamed(const std::string& object, std::size_t size, bool& existed) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        auto fail = [&] {
+            SetLastError(errorFromErrno(errno));
+            ::close(fd);
+            return nullptr;
+        };
+        std::size_t actual;
+        if (setLock(fd, F_WRLCK, false) == 0) {
+            if (!stillLinked(fd)) {
+                ::close(fd);
+                continue;
+            }
+            // Nobody holds it: whatever the object holds is left from a holder
+            // that is gone. Start a new, zeroed block.
+            existed = false;
+            if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                SetLastError(errorFromErrno(errno));
+                shm_unlink(object.c_str());
+                ::close(fd);
+                return nullptr;
+            }
+            if (setLock(fd, F_RDLCK, false) != 0) return fail();
+            actual = size;
+        } else {
+            if (errno != EAGAIN && errno != EACCES) return fail();
+            // Waits while a creator is still starting the block.
+            if (setLock(fd, F_RDLCK, true) != 0) return fail();
+            if (!stillLinked(fd)) {
+                ::close(fd);
+                continue;
+            }
+            existed = true;
+            struct stat info {};
+            if (fstat(fd, &info) != 0) return fail();
+            // An existing block keeps the size its first creator gave it.
+            actual = static_cast<std::size_t>(info.st_size);
+        }
+        auto block = std::make_shared<Block>();
+        block->fd = fd;
+        block->size = actual;
+        block->owner = getpid();
+        block->object_name = object;
+        OpenBlocks& open = openBlocks();
+        std::lock_guard lock(open.mutex);
+        open.blocks.insert(block.get());
+        return block;
+    }
+    SetLastError(errorFromErrno(errno));
+    return nullptr;
+}
+
+std::shared_ptr<Block> openUnnamed(std::size_t size) {
+    int fd = memfd_create("pexavo-mapping", MFD_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(errorFromErrno(errno));
+        return nullptr;
+    }
+    auto block = std::make_shared<Block>();
+    block->fd = fd;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        SetLastError(errorFromErrno(errno));
+        return nullptr;
+    }
+    block->size = size;
+    return block;
+}
+
+}  // namespace
+}  // namespace platform::detail
+
+using namespace platform::detail;
+
+PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
+                                                     DWORD size_high, DWORD size_low, LPCSTR name) {
+    if (file != INVALID_HANDLE_VALUE) {
+        // Only blocks backed by the paging file are offered.
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (protect != PAGE_READWRITE && protect != kPageReadonly) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::uint64_t size = (std::uint64_t{size_high} << 32) | size_low;
+    if (size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (size > kLargestBlock) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    try {
+        std::shared_ptr<Block> block;
+        bool existed = false;
+        if (name == nullptr || *name == '\0') {
+            block = openUnnamed(static_cast<std::size_t>(size));
+        } else {
+            std::string object;
+            if (!objectName(name, object)) {
+                SetLastError(kErrorInvalidName);
+                return nullptr;
+            }
+            block = openNamed(object, static_cast<std::size_t>(size), existed);
+        }
+        if (!block) return nullptr;
+        block->writable = protect == PAGE_READWRITE;
+        HANDLE handle = registerObject(std::make_shared<MappingObject>(std::move(block)));
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+        return handle;
+    } catch (...) {
+        // Nothing leaves a call of the platform as an exception: only memory can run out here.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+PEXAVO_PLATFORM_API LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                                                std::size_t bytes) {
+    auto object = lookup<MappingObject>(mapping);
+    std::shared_ptr<Block> block = object ? object->block() : nullptr;
+    if (!block) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    int prot;
+    if ((access & kFileMapWrite) != 0) {
+        if (!block->writable) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        prot = PROT_READ | PROT_WRITE;
+    } else if ((access & kFileMapRead) != 0) {
+        prot = PROT_READ;
+    } else {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::uint64_t offset = (std::uint64_t{offset_high} << 32) | offset_low;
+    if (offset % kAllocationGranularity != 0) {
+        SetLastError(kErrorMappedAlignment);
+        return nullptr;
+    }
+    if (offset >= block->size || bytes > block->size - offset) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    std::size_t length = bytes == 0 ? block->size - static_cast<std::size_t>(offset) : bytes;
+    void* view = mmap(nullptr, length, prot, MAP_SHARED, block->fd, static_cast<off_t>(offset));
+    if (view == MAP_FAILED) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    try {
+        Views& v = views();
+        std::lock_guard lock(v.mutex);
+        v.views[view] = View{std::move(block), length};
+    } catch (const std::bad_alloc&) {
+        munmap(view, length);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return view;
+}
+
+PEXAVO_PLATFORM_API BOOL WINAPI UnmapViewOfFile(LPVOID address) {
+    std::shared_ptr<Block> block;  // released after the views' lock
+    {
+        Views& v = views();
+        std::lock_guard lock(v.mutex);
+        auto it = v.views.find(address);
+        if (it == v.views.end()) {
+            SetLastError(kErrorInvalidAddress);
+            return FALSE;
+        }
+        munmap(it->first, it->second.length);
+        block = std::move(it->second.block);
+        v.views.erase(it);
+    }
+    return TRUE;
+}
