@@ -67,14 +67,28 @@ public:
     // Worker threads alive now; the window stays until they have ended.
     std::atomic<int> live_workers{0};
 
+    // The update worker while it exists: the writers that take the form hand
+    // their progress to its SyncShowProgress through it.
+    std::atomic<UpdateFWThread*> update_worker{nullptr};
+
     // The caption of the update button while no update runs, and while one does.
     static constexpr const char* UpdateCaption = "Update Firmware";
     static constexpr const char* LoadingCaption = "Loading Firmware";
     bool UpdateRunning() const;
+
+    // Back to watching as the end of an update leaves the window: the
+    // box-check timer while driver_state is not 0, else the box-count timer.
+    void ArmWatchTimer();
 };
 
 // The program's main window.
 extern TUpdateFW* UpdateFW;
+
+// The running program's full path (vcl::ParamStr(0)); the settings file and
+// the FW folder lie beside it. Tests set another one; an empty path restores
+// the program's own.
+std::string ProgramPath();
+void SetProgramPath(const std::string& path);
 
 // Routines beside the form that the update sequence calls.
 std::int32_t CheckWinUsbBoxCount(TUpdateFW* form);
@@ -82,7 +96,11 @@ std::int32_t CheckKernelBoxCount(TUpdateFW* form);
 std::int32_t ShowKernelBoxVersions(TUpdateFW* form);
 std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form);
 
-// The flash writers.
+// The flash writers. Beside their own result codes they refuse an image that
+// was not loaded from its file, and the firmware writers fail when a block
+// never verified in its 16 tries.
+constexpr std::int32_t WriteBlockNotVerified = 6;
+constexpr std::int32_t WriteImageNotLoaded = 7;
 std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_index);
 std::int32_t WriteFirmwareKernel(TUpdateFW* form);
 std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form);

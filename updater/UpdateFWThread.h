@@ -31,4 +31,12 @@ public:
 
 protected:
     void Execute() override;
+
+private:
+    // The roads of Execute; each true when the boot-loader check follows.
+    bool KernelDriverRoad();
+    bool WinUsbRoad();
+    void BootLoaderCheck();
+    // The firmware label's caption, read on the user-interface thread.
+    std::string FirmwareLabelCaption();
 };

@@ -14,5 +14,21 @@ VersionBytes ParseConfiguredVersion(const std::string& text);
 // Both configured texts non-empty and 8 characters long once trimmed.
 bool ConfiguredVersionsUsable(const std::string& firmware, const std::string& bootloader);
 
+// The outcome of the lower-byte scan over positions 0 to 3: the first
+// position at which a box byte is below the configured byte, with a flag for
+// each part that is lower there (both may be set). A higher byte never ends
+// the scan. `position` is -1 when no byte is lower.
+struct LowerByteScan {
+    int position = -1;
+    bool firmware_lower = false;
+    bool bootloader_lower = false;
+    bool Older() const { return position >= 0; }
+};
+LowerByteScan ScanLowerBytes(const std::uint8_t* box_firmware, const std::uint8_t* box_bootloader,
+                             const VersionBytes& firmware, const VersionBytes& bootloader);
+// The first position at which `box` is below `configured`, or -1: the scan of
+// one part alone (the boot-loader check of the update).
+int FirstLowerByte(const std::uint8_t* box, const VersionBytes& configured);
+
 // The marker caption of a box shown answering only in its boot-loader.
 constexpr const char* MarkerCaption = "Current FW Version:  1E954100";

@@ -1,0 +1,242 @@
+// The whole update of a simulated box, started by the update button: the
+// WinUSB road (firmware through the boot-loader, boot-loader through the
+// firmware), a box that answers only in its boot-loader, the kernel-driver
+// road through pexavodrv, and the ends of a run that finds no or two boxes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "updater_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+bool onlyWarningsShown(const std::vector<std::string>& texts) {
+    return std::all_of(texts.begin(), texts.end(),
+                       [](const std::string& t) { return t.rfind("a. forbid to pull out pexavo in updating", 0) == 0; });
+}
+
+// `wanted` appear in `lines` in this order (others may stand between).
+::testing::AssertionResult inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    auto at = lines.begin();
+    for (const auto& w : wanted) {
+        at = std::find(at, lines.end(), w);
+        if (at == lines.end()) return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class Update : public UpdaterFixture {
+protected:
+    // Every page of the new boot-loader image that holds something is in the flash.
+    ::testing::AssertionResult bootLoaderWritten(const sim::Image& flash) {
+        for (std::size_t a = 0x7000; a < 0x10000; a += 0x100) {
+            const bool empty = std::all_of(bootloader_image_.begin() + static_cast<std::ptrdiff_t>(a),
+                                           bootloader_image_.begin() + static_cast<std::ptrdiff_t>(a + 0x100),
+                                           [](auto b) { return b == 0xFF; });
+            if (!empty && !sameRange(flash, bootloader_image_, a, 0x100))
+                return ::testing::AssertionFailure() << "page " << std::hex << a << " differs";
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(Update, OldBoxOnWinUsbGetsTheNewFirmwareAndBootLoader) {
+    auto box = plugBox(OldVersion, OldVersion);
+    createWindow(false);
+
+    ASSERT_TRUE(runUpdate());
+
+    EXPECT_EQ(box->firmwareVersion(), NewFirmware);
+    EXPECT_EQ(box->bootLoaderVersion(), NewBootLoader);
+    EXPECT_EQ(box->mode(), sim::Mode::Firmware);
+    const sim::Image flash = box->flash();
+    EXPECT_TRUE(sameRange(flash, firmware_image_, 0, 0x8000));
+    EXPECT_TRUE(bootLoaderWritten(flash));
+
+    EXPECT_TRUE(inOrder(statusLines(), {"Init WinUsb Driver", "Update WinUSB Firmware to F1920512",
+                                        "Update WinUSB Firmware to F1920512Success",
+                                        "Check BootLoader and Firmware Version", "Download BootLoader To Device",
+                                        "Device new  Firmware Version", "Update Firmware success", "Ready to Update"}));
+    EXPECT_TRUE(onlyWarningsShown(dialogTexts()));
+    EXPECT_EQ(UpdateFW->lab_current_fw_version->Caption(), "Current FW version:  F1920512");
+    EXPECT_EQ(UpdateFW->lab_current_bl_version->Caption(), "Current BL version:  F1930206");
+    EXPECT_EQ(UpdateFW->ProgressBar1->Position(), 100);
+    EXPECT_EQ(UpdateFW->btn_update_fw->Caption(), "Update Firmware");
+    EXPECT_FALSE(UpdateFW->btn_update_fw->Enabled());
+}
+
+struct RoadCase {
+    const char* name;
+    sim::Version firmware;
+    sim::Version bootloader;
+    bool firmware_written;
+    bool bootloader_written;
+    const char* last_status;  // before "Ready to Update"
+};
+
+class WinUsbRoad : public Update, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(WinUsbRoad, WritesWhatIsOlder) {
+    const RoadCase& c = GetParam();
+    auto box = plugBox(c.firmware, c.bootloader);
+    createWindow(false);
+    box->clearLog();
+
+    ASSERT_TRUE(runUpdate());
+
+    const auto log = box->log();
+    EXPECT_EQ(!programmed(log, false).empty(), c.firmware_written);
+    EXPECT_EQ(!programmed(log, true).empty(), c.bootloader_written);
+    EXPECT_EQ(box->firmwareVersion(), c.firmware_written ? NewFirmware : c.firmware);
+    EXPECT_EQ(box->bootLoaderVersion(), c.bootloader_written ? NewBootLoader : c.bootloader);
+    const auto lines = statusLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.last_status);
+    EXPECT_EQ(lines.back(), "Ready to Update");
+    EXPECT_TRUE(onlyWarningsShown(dialogTexts()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, WinUsbRoad,
+    ::testing::Values(
+        RoadCase{"Latest", NewFirmware, NewBootLoader, false, false, "Init WinUsb Driver"},
+        RoadCase{"BootLoaderOlder", NewFirmware, {0xF1, 0x93, 0x02, 0x05}, false, true, "Update Firmware success"},
+        RoadCase{"FirmwareOlder", {0xF1, 0x92, 0x05, 0x11}, NewBootLoader, true, false, "BootLoader is Latest"},
+        // Higher at position 0, lower at position 1: older all the same.
+        RoadCase{"FirmwareHigherFirstByte", {0xF2, 0x00, 0x00, 0x00}, NewBootLoader, true, false,
+                 "BootLoader is Latest"},
+        // Firmware lower at 0 stops the first scan; the boot-loader check scans afresh.
+        RoadCase{"BootLoaderLowerLater", {0x01, 0x92, 0x05, 0x12}, {0xF1, 0x93, 0x01, 0x06}, true, true,
+                 "Update Firmware success"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Update, UnusableConfiguredVersionsWriteNothing) {
+    auto box = plugBox(OldVersion, OldVersion);
+    Settings settings;
+    settings.firmware_version = "F192051";  // 7 characters
+    createWindow(false, settings);
+    box->clearLog();
+
+    ASSERT_TRUE(runUpdate());
+
+    EXPECT_TRUE(programmed(box->log(), false).empty());
+    EXPECT_TRUE(programmed(box->log(), true).empty());
+    EXPECT_EQ(box->firmwareVersion(), OldVersion);
+}
+
+struct BootLoaderBoxCase {
+    const char* name;
+    bool marker_shown;
+};
+
+class BootLoaderBox : public Update, public ::testing::WithParamInterface<BootLoaderBoxCase> {};
+
+TEST_P(BootLoaderBox, IsWrittenOnlyWhenTheWindowShowsTheMarker) {
+    sim::Box::Options options;
+    options.firmwareVersion = std::nullopt;  // no firmware: it stays in its boot-loader
+    options.bootLoaderVersion = OldVersion;
+    options.mode = sim::Mode::BootLoader;
+    auto box = plugBox(options);
+    createWindow(false);
+    UpdateFW->lab_current_fw_version->SetCaption(GetParam().marker_shown ? MarkerCaption
+                                                                         : "Current FW Version:   Check");
+    box->clearLog();
+
+    ASSERT_TRUE(runUpdate());
+
+    const auto texts = dialogTexts();
+    const bool failed_dialog =
+        std::find(texts.begin(), texts.end(), "Box Get new version Info failed") != texts.end();
+    if (GetParam().marker_shown) {
+        EXPECT_FALSE(failed_dialog);
+        EXPECT_EQ(box->mode(), sim::Mode::Firmware);
+        EXPECT_EQ(box->firmwareVersion(), NewFirmware);
+        EXPECT_EQ(box->bootLoaderVersion(), NewBootLoader);
+        EXPECT_TRUE(statusShown("Update Firmware success"));
+    } else {
+        EXPECT_TRUE(failed_dialog);
+        EXPECT_TRUE(programmed(box->log(), false).empty());
+        EXPECT_EQ(box->mode(), sim::Mode::BootLoader);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Marker, BootLoaderBox,
+                         ::testing::Values(BootLoaderBoxCase{"MarkerShown", true},
+                                           BootLoaderBoxCase{"OtherCaption", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Update, TwoBoxesEndWithTheCountDialog) {
+    auto first = plugBox(OldVersion, OldVersion);
+    auto second = plugBox(OldVersion, OldVersion);
+    createWindow(false);
+
+    ASSERT_TRUE(runUpdate());
+
+    const auto texts = dialogTexts();
+    ASSERT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.rfind("2 Pexavo on USB Interface Attached", 0) == 0; }),
+              1);
+    EXPECT_FALSE(statusShown("Init Box Kernel Driver"));
+    EXPECT_EQ(first->restarts(), 0u);
+    EXPECT_EQ(second->restarts(), 0u);
+    EXPECT_EQ(first->firmwareVersion(), OldVersion);
+}
+
+TEST_F(Update, NoBoxAnywhereEndsOnTheKernelDriverCheck) {
+    createWindow(false);
+
+    ASSERT_TRUE(runUpdate());
+
+    const auto texts = dialogTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Make sure Only One Pexavo online"), texts.end());
+    EXPECT_TRUE(inOrder(statusLines(), {"Init WinUsb Driver", "Init Box Kernel Driver",
+                                        "Init Box Kernel Driver Failed", "Ready to Update"}));
+}
+
+TEST_F(Update, WithoutAFormTheWorkerTouchesNothing) {
+    auto box = plugBox(OldVersion, OldVersion);
+    createWindow(false);
+    box->clearLog();
+    const auto lines_before = UpdateFW->Output().size();
+
+    bool finished = false;
+    auto* worker = new UpdateFWThread(true, nullptr);
+    worker->OnTerminate = [&finished](vcl::TObject*) { finished = true; };
+    worker->Start();
+    ASSERT_TRUE(runUntil([&] { return finished; }));
+
+    EXPECT_TRUE(box->log().empty());
+    EXPECT_EQ(UpdateFW->Output().size(), lines_before);
+}
+
+TEST_F(Update, OldBoxOnTheKernelDriverIsWrittenThroughItAndComesBackOnWinUsb) {
+    sim::Box::Options options;
+    options.firmwareVersion = OldVersion;
+    options.bootLoaderVersion = OldVersion;
+    options.kernelDriverFirmware = true;
+    options.kernelDriverBootLoader = true;
+    auto box = plugBox(options);
+    ASSERT_TRUE(box->onKernelDriver());
+    createWindow(false);
+    EXPECT_EQ(UpdateFW->driver_state.load(), 1);  // InitDevice reached it
+
+    ASSERT_TRUE(runUpdate());
+
+    EXPECT_FALSE(box->onKernelDriver());
+    EXPECT_EQ(box->mode(), sim::Mode::Firmware);
+    EXPECT_EQ(box->firmwareVersion(), NewFirmware);
+    EXPECT_EQ(box->bootLoaderVersion(), NewBootLoader);
+    EXPECT_TRUE(sameRange(box->flash(), firmware_image_, 0, 0x8000));
+    EXPECT_TRUE(inOrder(statusLines(),
+                        {"Init WinUsb Driver", "Init Box Kernel Driver", "Update Firmware To F1920512",
+                         "Wait for Firmware  Attach", "Check BootLoader and Firmware Version",
+                         "Download BootLoader To Device", "Update Firmware success", "Ready to Update"}));
+    EXPECT_TRUE(onlyWarningsShown(dialogTexts()));
+}
+
+}  // namespace

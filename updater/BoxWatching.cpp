@@ -1,0 +1,69 @@
+// The two watch timers of the main window and the completion handlers of
+// their workers: which timer runs next.
+#include "BoxReadingThread.h"
+#include "CheckBoxThread.h"
+#include "QxUpdateFW.h"
+
+void TUpdateFW::CnTimerDriverCheckTimer(vcl::TObject* /*sender*/) {
+    CnTimerDriverCheck->SetEnabled(false);
+    // No check runs beside an update; its completion handler arms a timer again.
+    if (UpdateRunning()) return;
+    Sleep(200);
+    lab_process->Font.SetColor(vcl::clPurple);
+    auto* check = new CheckBoxThread(true, this);
+    check->OnTerminate = [this](vcl::TObject* sender) { CheckBoxThreadTerminated(sender); };
+    check->Start();
+}
+
+void TUpdateFW::CheckBoxThreadTerminated(vcl::TObject* sender) {
+    auto* check = dynamic_cast<CheckBoxThread*>(sender);
+    if (check == nullptr) return;
+    const std::int32_t state = check->state_code;
+    if (state == 0) {
+        lab_process->SetCaption("Wait Pexavo Insertion");
+        CnTimerDriverCheck->SetEnabled(true);
+    } else if (state >= 251 && state <= 254) {
+        CnTimerDriverCheck->SetEnabled(true);
+    } else {
+        CnTimerBoxCount->SetEnabled(true);
+    }
+}
+
+void TUpdateFW::CnTimerBoxCountTimer(vcl::TObject* /*sender*/) {
+    lab_process->Font.SetColor(vcl::clBlack);
+    CnTimerBoxCount->SetEnabled(false);
+    if (driver_state == 255) {
+        // The box was lost: look for one again.
+        driver_state = 0;
+        CnTimerDriverCheck->SetEnabled(true);
+        return;
+    }
+    if (btn_update_fw->Enabled() && auto_update != 0) {
+        btn_update_fwClick(nullptr);
+        return;
+    }
+    if (btn_update_fw->Caption() == UpdateCaption) {
+        auto* reading = new BoxReadingThread(true, this);
+        reading->OnTerminate = [this](vcl::TObject* sender) { BoxReadingThreadTerminated(sender); };
+        reading->Start();
+    }
+    // Otherwise an update runs and the timer stays off until it has ended.
+}
+
+void TUpdateFW::BoxReadingThreadTerminated(vcl::TObject* sender) {
+    auto* reading = dynamic_cast<BoxReadingThread*>(sender);
+    if (reading == nullptr) return;
+    const std::int32_t count = reading->box_count;
+    if (count == 1) {
+        lab_notes->SetCaption("");
+    } else if (count >= 2) {
+        lab_process->SetCaption(vcl::IntToStr(count) + " Pexavo Attached");
+        lab_notes->SetCaption("Please Pull out " + vcl::IntToStr(static_cast<long long>(count) - 1) + " Pexavo");
+        btn_update_fw->SetEnabled(false);
+    } else {
+        lab_process->SetCaption(vcl::IntToStr(count) + " Pexavo Attached");
+        lab_notes->SetCaption("");
+        btn_update_fw->SetEnabled(false);
+    }
+    CnTimerBoxCount->SetEnabled(true);
+}

@@ -1,0 +1,186 @@
+// Writing the two images into a box, every block and page read back.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "QxUpdateFW.h"
+#include "UpdateFWThread.h"
+#include "pexavodrv.h"
+#include "pexavowin.h"
+
+namespace {
+
+constexpr std::uint32_t BlockSize = 0x400;
+constexpr std::uint32_t FirmwareEnd = 0x8000;
+constexpr std::uint32_t PageSize = 0x100;
+constexpr std::uint32_t BootLoaderStart = 0x7000;
+constexpr std::uint32_t LastPagePass = 0xFF00;
+// Written after every other page, whatever it holds.
+constexpr std::uint32_t DeferredPage = 0x8000;
+constexpr int Tries = 16;
+
+bool AllErased(const std::uint8_t* bytes, std::size_t count) {
+    return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+bool AcceptedDeviceId(const std::uint8_t* id) {
+    return id[0] == 0x1E && (id[1] == 0x94 || id[1] == 0x95) && id[2] == 0x41;
+}
+
+std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
+
+// 10 at the start, +10 per block or page with 110 shown as 0, 100 at the end.
+std::int32_t NextProgress(std::int32_t value) {
+    value += 10;
+    return value == 110 ? 0 : value;
+}
+
+// The writers that take the form reach the bar through the running update
+// worker; without one (a writer run on its own) the value goes to the bar
+// directly, on the user-interface thread all the same.
+void ShowFormProgress(TUpdateFW* form, std::int32_t value) {
+    if (UpdateFWThread* worker = form->update_worker.load()) {
+        worker->ShowProgress(value);
+        return;
+    }
+    vcl::Application->Synchronize([form, value] {
+        form->ProgressBar1->SetPosition(value);
+        vcl::Application->ProcessMessages();
+    });
+}
+
+// The library calls of one firmware writer.
+struct FirmwareRoad {
+    std::int32_t (*set_reset_flag)(std::uint16_t);
+    std::int32_t (*reset)(std::uint16_t);
+    std::uint32_t wait_after_reset;
+    std::int32_t (*read_device_id)(std::uint8_t*, std::uint16_t);
+    bool count_boxes;
+    std::int32_t (*erase)(std::uint16_t);
+    std::int32_t (*write)(std::uint16_t, std::uint16_t, const std::uint8_t*, std::uint16_t);
+    std::int32_t (*read)(std::uint16_t, std::uint16_t, std::uint8_t*, std::uint16_t);
+};
+
+// pexavowin and pexavodrv may be stdcall on 32-bit hosts: wrap them in plain functions.
+const FirmwareRoad WinUsbRoad = {
+    [](std::uint16_t i) { return WUInternal_SetResetFlag(i); },
+    [](std::uint16_t i) { return WUGeneral_ResetTestBoard(i); },
+    2000,
+    [](std::uint8_t* id, std::uint16_t i) { return WUBL_ReadDeviceID(id, i); },
+    true,
+    [](std::uint16_t i) { return WUBL_EraseFlash(i); },
+    [](std::uint16_t a, std::uint16_t n, const std::uint8_t* d, std::uint16_t i) { return WUBL_WriteFlashBytes(a, n, d, i); },
+    [](std::uint16_t a, std::uint16_t n, std::uint8_t* b, std::uint16_t i) { return WUBL_ReadFlashBytes(a, n, b, i); },
+};
+
+const FirmwareRoad KernelRoad = {
+    [](std::uint16_t i) { return Internal_SetResetFlag(i); },
+    [](std::uint16_t i) { return General_ResetTestBoard(i); },
+    1000,
+    [](std::uint8_t* id, std::uint16_t i) { return BL_ReadDeviceID(id, i); },
+    false,
+    [](std::uint16_t i) { return BL_EraseFlash(i); },
+    [](std::uint16_t a, std::uint16_t n, const std::uint8_t* d, std::uint16_t i) { return BL_WriteFlashBytes(a, n, d, i); },
+    [](std::uint16_t a, std::uint16_t n, std::uint8_t* b, std::uint16_t i) { return BL_ReadFlashBytes(a, n, b, i); },
+};
+
+template <class Show, class Store>
+std::int32_t WriteFirmware(const FirmwareRoad& road, const std::uint8_t* image, std::uint16_t index, Show show,
+                           Store store) {
+    std::int32_t progress = 10;
+    show(progress);
+
+    // The reset flag makes the box restart in its boot-loader.
+    road.set_reset_flag(index);
+    Sleep(50);
+    road.reset(index);
+    Sleep(road.wait_after_reset);
+
+    std::uint8_t device_id[3] = {0, 0, 0};
+    if (store(road.read_device_id(device_id, index)) != 0) return 1;
+    if (!AcceptedDeviceId(device_id)) return 3;
+    if (road.count_boxes) {
+        std::int32_t count = 0;
+        WUGetDeviceCount(&count);
+        if (count != 1) return 4;
+    }
+    if (store(road.erase(index)) != 0) return 5;
+
+    std::array<std::uint8_t, BlockSize> read_back;
+    read_back.fill(0xFF);
+    for (std::uint32_t address = 0; address < FirmwareEnd; address += BlockSize) {
+        const std::uint8_t* block = image + address;
+        if (!AllErased(block, BlockSize)) {
+            const auto at = static_cast<std::uint16_t>(address);
+            bool verified = false;
+            for (int attempt = 0; attempt < Tries && !verified; ++attempt) {
+                if (store(road.write(at, BlockSize, block, index)) != 0) continue;
+                Sleep(200);
+                if (store(road.read(at, BlockSize, read_back.data(), index)) != 0) continue;
+                verified = std::memcmp(read_back.data(), block, BlockSize) == 0;
+                if (!verified) Sleep(100);
+            }
+            // A block that never verified leaves the firmware unusable: the
+            // caller must not take it as written and start it.
+            if (!verified) return WriteBlockNotVerified;
+        }
+        progress = NextProgress(progress);
+        show(progress);
+    }
+    show(100);
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_index) {
+    if (worker == nullptr || worker->form == nullptr || !worker->form->firmware_loaded) return WriteImageNotLoaded;
+    return WriteFirmware(
+        WinUsbRoad, worker->form->firmware_image.data(), device_index,
+        [worker](std::int32_t value) { worker->ShowProgress(value); },
+        [worker](std::int32_t result) { return worker->last_result = result; });
+}
+
+std::int32_t WriteFirmwareKernel(TUpdateFW* form) {
+    if (form == nullptr || !form->firmware_loaded) return WriteImageNotLoaded;
+    return WriteFirmware(
+        KernelRoad, form->firmware_image.data(), IndexOf(form->kernel_device_index),
+        [form](std::int32_t value) { ShowFormProgress(form, value); },
+        [](std::int32_t result) { return result; });
+}
+
+std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const std::uint8_t* page) {
+    if (form == nullptr || page == nullptr) return 1;
+    const std::uint16_t index = IndexOf(form->winusb_device_index);
+    if (WUFW_WriteFlashBytes(address, PageSize, page, index) != 0) return 1;
+    Sleep(200);
+    std::array<std::uint8_t, PageSize> read_back{};
+    if (WUFW_ReadFlashBytes(address, PageSize, read_back.data(), index) != 0) return 2;
+    if (std::memcmp(read_back.data(), page, PageSize) != 0) {
+        Sleep(100);
+        return 3;
+    }
+    return 0;
+}
+
+std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form) {
+    if (form == nullptr || !form->bootloader_loaded) return WriteImageNotLoaded;
+    const std::uint8_t* image = form->bootloader_image.data();
+    auto write_page = [form, image](std::uint32_t address) {
+        for (int attempt = 0; attempt < Tries; ++attempt)
+            if (WriteBootLoaderPage(form, static_cast<std::uint16_t>(address), image + address) == 0) return true;
+        return false;
+    };
+
+    std::int32_t progress = 10;
+    ShowFormProgress(form, progress);
+    for (std::uint32_t address = BootLoaderStart; address <= LastPagePass; address += PageSize) {
+        if (AllErased(image + address, PageSize)) continue;
+        if (address != DeferredPage && !write_page(address)) return 1;
+        progress = NextProgress(progress);
+        ShowFormProgress(form, progress);
+    }
+    if (!write_page(DeferredPage)) return 1;
+    ShowFormProgress(form, 100);
+    return 0;
+}

@@ -1,0 +1,364 @@
+// The main window: its design, its start, the start and end of an update, and
+// the routines beside the form that the update worker calls.
+#include "QxUpdateFW.h"
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "UpdateFWThread.h"
+#include "Versions.h"
+#include "pexavodrv.h"
+#include "pexavowin.h"
+
+TUpdateFW* UpdateFW = nullptr;
+
+namespace {
+
+std::mutex program_path_mutex;
+std::string program_path_override;
+
+std::string CurrentVersionCaption(const char* prefix, const std::uint8_t* version) {
+    return prefix + FormatVersionText(version);
+}
+
+// Runs `work` on the user-interface thread and waits for it; at once when
+// there is no application object (nothing else could run it).
+void OnUiThread(const std::function<void()>& work) {
+    if (vcl::Application != nullptr)
+        vcl::Application->Synchronize(work);
+    else
+        work();
+}
+
+std::string BoxCountDialogText(std::uint32_t count) {
+    return vcl::IntToStr(count) + " Pexavo on USB Interface Attached" + "\r\n" + "\t\t\t" +
+           "Make sure Only One Pexavo online ";
+}
+
+const char* const LongWarning =
+    "a. forbid to pull out pexavo in updating\r\n"
+    "\t\t\t\t\t\t\t\tb. Current operating system version does not belong to Windows 10\r\n"
+    "\t\t\t\t\t\t\t\t   1.Update FW may have an error timeout\r\n"
+    "\t\t\t\t\t\t\t\t   2.try install winusb driver manually\r\n"
+    "\t\t\t\t\t\t\t\t   and Try again after installing the driver";
+const char* const ShortWarning = "a. forbid to pull out pexavo in updating\r\n";
+
+}  // namespace
+
+std::string ProgramPath() {
+    {
+        std::lock_guard<std::mutex> lock(program_path_mutex);
+        if (!program_path_override.empty()) return program_path_override;
+    }
+    return vcl::ParamStr(0);
+}
+
+void SetProgramPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(program_path_mutex);
+    program_path_override = path;
+}
+
+TUpdateFW::TUpdateFW(vcl::TApplication* owner) : vcl::TForm(owner, "UpdateFW") {
+    ClientWidth = 552;
+    ClientHeight = 293;
+    BorderStyle = vcl::TBorderStyle::bsSingle;
+    Position = vcl::TPosition::poScreenCenter;
+    Color = vcl::clBtnFace;
+    Font.Name = "Tahoma";
+    Font.Height = 11;
+    Font.SetColor(vcl::clWindowText);
+    SetCaption("Pexavo Update Firmware");
+
+    auto label = [this](const char* name, int left, int top, int font_height) {
+        auto* created = new vcl::TLabel(this, name);
+        created->Left = left;
+        created->Top = top;
+        created->Font.Name = "Tahoma";
+        created->Font.Height = font_height;
+        created->Font.SetColor(vcl::clWindowText);
+        return created;
+    };
+
+    lab_firmware_version = label("lab_firmware_version", 200, 83, 15);
+    lab_bootloader_version = label("lab_bootloader_version", 200, 58, 15);
+
+    ProgressBar1 = new vcl::TProgressBar(this, "ProgressBar1");
+    ProgressBar1->Left = 0;
+    ProgressBar1->Top = 230;
+    ProgressBar1->Width = 552;
+    ProgressBar1->Height = 63;
+    ProgressBar1->Min = 0;
+    ProgressBar1->Max = 100;
+
+    lab_process = label("lab_process", 8, 151, 24);
+    lab_process->SetCaption("Ready to start");
+
+    btn_update_fw = new vcl::TCnButton(this, "btn_update_fw");
+    btn_update_fw->Left = 8;
+    btn_update_fw->Top = 8;
+    btn_update_fw->Width = 177;
+    btn_update_fw->Height = 113;
+    btn_update_fw->Font.Name = "Tahoma";
+    btn_update_fw->Font.Height = 20;
+    btn_update_fw->Font.SetColor(vcl::clWindowText);
+    btn_update_fw->Color = vcl::clBtnFace;
+    btn_update_fw->DownColor = vcl::clGreen;
+    btn_update_fw->HotTrackColor = vcl::clGray;
+    btn_update_fw->DownBold = false;
+    btn_update_fw->HotTrackBold = false;
+    btn_update_fw->FlatBorder = false;
+    btn_update_fw->TabStop = true;
+    btn_update_fw->SetCaption(UpdateCaption);
+    btn_update_fw->SetEnabled(false);
+    btn_update_fw->OnClick = [this](vcl::TObject* sender) { btn_update_fwClick(sender); };
+
+    lab_current_fw_version = label("lab_current_fw_version", 200, 33, 15);
+    lab_current_bl_version = label("lab_current_bl_version", 200, 8, 15);
+
+    CnTimerDriverCheck = new vcl::TCnTimer(this, "CnTimerDriverCheck");
+    CnTimerDriverCheck->SetEnabled(false);
+    CnTimerDriverCheck->Interval = 2000;
+    CnTimerDriverCheck->OnTimer = [this](vcl::TObject* sender) { CnTimerDriverCheckTimer(sender); };
+
+    CnTimerBoxCount = new vcl::TCnTimer(this, "CnTimerBoxCount");
+    CnTimerBoxCount->SetEnabled(false);
+    CnTimerBoxCount->Interval = 2000;
+    CnTimerBoxCount->OnTimer = [this](vcl::TObject* sender) { CnTimerBoxCountTimer(sender); };
+
+    lab_sysinfo = label("lab_sysinfo", 200, 107, 12);
+
+    lab_notes = label("lab_notes", 8, 200, 11);
+    lab_notes->Font.SetColor(vcl::clRed);
+    lab_notes->Color = vcl::clBtnFace;
+
+    kernel_device_index = 0;
+    winusb_device_index = 0;
+    auto_update = 0;
+    firmware_image.assign(ImageSize, 0xFF);
+    bootloader_image.assign(ImageSize, 0xFF);
+
+    OnCreate = [this](vcl::TObject* sender) { FormCreate(sender); };
+}
+
+TUpdateFW::~TUpdateFW() {
+    // Workers hold a pointer to this window and use it until they end; their
+    // synchronous calls and completion handlers need the message loop, so it
+    // runs here until the last one is gone. A completion handler arms a timer
+    // again: both are switched off between messages, so no new worker starts.
+    auto no_workers = [this] {
+        CnTimerDriverCheck->SetEnabled(false);
+        CnTimerBoxCount->SetEnabled(false);
+        return live_workers.load() == 0;
+    };
+    if (vcl::Application != nullptr && vcl::Application->OnUiThread()) {
+        while (!no_workers()) vcl::Application->RunUntil(no_workers, std::chrono::seconds(60));
+    }
+    if (UpdateFW == this) UpdateFW = nullptr;
+}
+
+void TUpdateFW::FormCreate(vcl::TObject*) {
+    last_result = WUInitDevice();
+    if (last_result != 0) ShowErrorDialog(this, "Init WinUSB driver Error");
+
+    const std::string program = ProgramPath();
+    const std::string fw_folder = vcl::ExtractFilePath(program) + "FW/";
+    const std::string settings_path = vcl::ChangeFileExt(program, ".ini");
+
+    if (!vcl::FileExists(settings_path)) {
+        CnTimerDriverCheck->SetEnabled(false);
+        CnTimerBoxCount->SetEnabled(false);
+        lab_process->SetCaption("Configuring TrelixUpDateFW.ini is missing");
+        return;
+    }
+
+    {
+        const vcl::TIniFile settings(settings_path);
+        const char* const section = "VortanUpdateTool";
+        SetCaption("Pexavo Update Firmware " + settings.ReadString(section, "software_version", "V1.1.1"));
+        new_bootloader_version = settings.ReadString(section, "box_bootloader_version", "F1930206");
+        new_firmware_version = settings.ReadString(section, "box_firmware_version", "F1920512");
+        lab_bootloader_version->SetCaption("New BL Version:" + new_bootloader_version);
+        lab_firmware_version->SetCaption("New FW Version:" + new_firmware_version);
+        auto_update = settings.ReadInteger(section, "box_auto_update", 0);
+        firmware_path = fw_folder + settings.ReadString(section, "box_firmware_filename", "F1920512");
+        bootloader_path = fw_folder + settings.ReadString(section, "box_bootloader_filename ", "F1920512");
+    }
+
+    LoadFirmwareImages();  // reports its own failures
+
+    btn_update_fw->SetEnabled(false);
+    driver_state = 0;
+    ShowWindowsVersion();
+
+    last_result = InitDevice();
+    if (last_result != 0) {
+        CnTimerDriverCheck->SetEnabled(true);
+    } else {
+        driver_state = 1;
+        CnTimerDriverCheck->SetEnabled(false);
+        CnTimerBoxCount->SetEnabled(true);
+    }
+}
+
+void TUpdateFW::ShowWindowsVersion() {
+    os_version_info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXA);
+    if (GetVersionExA(&os_version_info) != 0) {
+        const std::size_t csd_length = strnlen(os_version_info.szCSDVersion, sizeof(os_version_info.szCSDVersion));
+        lab_sysinfo->SetCaption("Windows Version:" + vcl::IntToStr(os_version_info.dwMajorVersion) + "." +
+                                vcl::IntToStr(os_version_info.dwMinorVersion) + "." +
+                                vcl::IntToStr(os_version_info.dwBuildNumber) + " " +
+                                std::string(os_version_info.szCSDVersion, csd_length));
+    } else {
+        // The click handler then reads 0.0 and shows the long warning.
+        os_version_info.dwMajorVersion = 0;
+        os_version_info.dwMinorVersion = 0;
+        os_version_info.dwBuildNumber = 0;
+        lab_sysinfo->SetCaption("Get Unknow Windows Version");
+    }
+}
+
+bool TUpdateFW::UpdateRunning() const { return btn_update_fw->Caption() == LoadingCaption; }
+
+void TUpdateFW::ArmWatchTimer() {
+    if (driver_state != 0) {
+        CnTimerDriverCheck->SetEnabled(true);
+        CnTimerBoxCount->SetEnabled(false);
+    } else {
+        CnTimerDriverCheck->SetEnabled(false);
+        CnTimerBoxCount->SetEnabled(true);
+    }
+}
+
+void TUpdateFW::btn_update_fwClick(vcl::TObject*) {
+    // An image that was not filled from its file has no defined content and
+    // must never reach the box: load again, and start nothing when that fails.
+    if (!firmware_loaded || !bootloader_loaded) {
+        if (LoadFirmwareImages() != 0) {
+            // The offer is withdrawn until a watcher makes it again, so an
+            // automatic update does not retry at every tick.
+            btn_update_fw->SetEnabled(false);
+            ArmWatchTimer();
+            return;
+        }
+    }
+
+    if (auto_update == 0) {
+        const bool before_windows_8 = os_version_info.dwMajorVersion <= 6u && os_version_info.dwMinorVersion <= 1u;
+        vcl::MessageDlgPos(before_windows_8 ? LongWarning : ShortWarning, vcl::TMsgDlgType::mtWarning, vcl::mbOK, 0,
+                           Left + 30, Top + 80);
+    }
+    CnTimerDriverCheck->SetEnabled(false);
+    CnTimerBoxCount->SetEnabled(false);
+    btn_update_fw->SetEnabled(false);
+    btn_update_fw->SetCaption(LoadingCaption);
+    ProgressBar1->SetPosition(0);
+    Sleep(200);
+
+    auto* worker = new UpdateFWThread(true, this);
+    worker->FreeOnTerminate = true;
+    worker->OnTerminate = [this](vcl::TObject* sender) { UpdateThreadTerminated(sender); };
+    worker->Start();
+}
+
+void TUpdateFW::UpdateThreadTerminated(vcl::TObject*) {
+    lab_process->SetCaption("Ready to Update");
+    btn_update_fw->SetCaption(UpdateCaption);
+    ArmWatchTimer();
+}
+
+void ShowErrorDialog(TUpdateFW* form, const std::string& text) {
+    OnUiThread([&] {
+        if (form != nullptr)
+            vcl::MessageDlgPos(text, vcl::TMsgDlgType::mtError, vcl::mbOK, 0, form->Left + 30, form->Top + 80);
+        else
+            vcl::MessageDlg(text, vcl::TMsgDlgType::mtError, vcl::mbOK, 0);
+    });
+}
+
+std::int32_t CheckWinUsbBoxCount(TUpdateFW* form) {
+    if (form == nullptr) return -1;
+    try {
+        Sleep(1000);
+        std::int32_t count = 0;
+        WUGetDeviceCount(&count);
+        const auto boxes = static_cast<std::uint32_t>(count);
+        if (boxes >= 2) {
+            ShowErrorDialog(form, BoxCountDialogText(boxes));
+            return -1;
+        }
+        if (boxes == 0) return 0;
+        form->winusb_device_index = 1;
+        return 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::int32_t CheckKernelBoxCount(TUpdateFW* form) {
+    if (form == nullptr) return 4;
+    try {
+        std::int32_t count = 0;
+        GetDeviceCount(&count);
+        const auto boxes = static_cast<std::uint32_t>(count);
+        if (boxes >= 2) {
+            ShowErrorDialog(form, BoxCountDialogText(boxes));
+            return 2;
+        }
+        if (boxes == 0) {
+            ShowErrorDialog(form, "Make sure Only One Pexavo online");
+            return 3;
+        }
+        form->kernel_device_index = 1;
+        return 0;
+    } catch (...) {
+        return 4;
+    }
+}
+
+std::int32_t ShowKernelBoxVersions(TUpdateFW* form) {
+    if (form == nullptr) return 2;
+    try {
+        Sleep(100);
+        std::uint8_t mcu_device_id[3] = {};
+        std::uint8_t mcu_sn[11] = {};
+        std::uint8_t fw_version[4] = {};
+        std::uint8_t bl_version[4] = {};
+        form->last_result = General_GetVersion(mcu_device_id, mcu_sn, fw_version, bl_version,
+                                               static_cast<std::uint16_t>(form->kernel_device_index));
+        if (form->last_result != 0) return 2;
+        OnUiThread([&] {
+            form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW Version:  ", fw_version));
+            form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL Version:  ", bl_version));
+        });
+        return 0;
+    } catch (...) {
+        return 2;
+    }
+}
+
+std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form) {
+    if (form == nullptr) return 2;
+    try {
+        const auto index = static_cast<std::uint16_t>(form->winusb_device_index);
+        WUBL_RunFW(index);
+        Sleep(300);
+        std::uint8_t mcu_device_id[3] = {};
+        std::uint8_t mcu_sn[11] = {};
+        std::uint8_t fw_version[4] = {};
+        std::uint8_t bl_version[4] = {};
+        form->last_result = WUGeneral_GetVersion(mcu_device_id, mcu_sn, fw_version, bl_version, index);
+        if (form->last_result != 0) {
+            ShowErrorDialog(form, "Box Get new version Info failed");
+            return 2;
+        }
+        // "version" in lower case: these captions never read as the marker.
+        OnUiThread([&] {
+            form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW version:  ", fw_version));
+            form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL version:  ", bl_version));
+        });
+        return 0;
+    } catch (...) {
+        return 2;
+    }
+}

@@ -1,0 +1,244 @@
+#include "UpdateFWThread.h"
+
+#include <cstring>
+
+#include "BoxVersionRecord.h"
+#include "Comm.h"
+#include "QxUpdateFW.h"
+#include "Versions.h"
+#include "pexavodrv.h"
+#include "pexavowin.h"
+
+namespace {
+
+// The setup class whose devices tell that the WinUSB driver is installed.
+const GUID WinUsbSetupClass = {0x88BAE032, 0x5A81, 0x49F0, {0xBC, 0x3D, 0xA4, 0xFF, 0x13, 0x82, 0x16, 0xD6}};
+
+constexpr int AttachPolls = 200;
+constexpr int WriteAttempts = 3;
+
+std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
+
+std::int32_t ReadWinUsbVersions(BoxVersionRecord& record, std::uint16_t index) {
+    record = BoxVersionRecord{};
+    return WUGeneral_GetVersion(record.mcu_device_id, record.mcu_sn, record.fw_version, record.bl_version, index);
+}
+
+}  // namespace
+
+UpdateFWThread::UpdateFWThread(bool create_suspended, TUpdateFW* form_) : vcl::TThread(create_suspended), form(form_) {
+    FreeOnTerminate = true;
+    if (form != nullptr) {
+        ++form->live_workers;
+        // Only one update runs at a time; the writers that take the form find
+        // this worker here.
+        form->update_worker.store(this);
+    }
+}
+
+UpdateFWThread::~UpdateFWThread() {
+    if (form != nullptr) {
+        UpdateFWThread* self = this;
+        form->update_worker.compare_exchange_strong(self, nullptr);
+        --form->live_workers;
+    }
+}
+
+void UpdateFWThread::SyncShowStatus() {
+    if (form == nullptr) return;
+    form->lab_process->SetCaption(status_text);
+}
+
+void UpdateFWThread::SyncShowProgress() {
+    if (form == nullptr) return;
+    form->ProgressBar1->SetPosition(progress);
+    vcl::Application->ProcessMessages();
+}
+
+void UpdateFWThread::SyncDisableUpdateButton() {
+    if (form == nullptr) return;
+    form->btn_update_fw->SetEnabled(false);
+}
+
+void UpdateFWThread::ShowStatus(const std::string& text) {
+    status_text = text;
+    Synchronize([this] { SyncShowStatus(); });
+}
+
+void UpdateFWThread::Dialog(const std::string& text) {
+    if (form == nullptr) return;
+    Synchronize([this, &text] { ShowErrorDialog(form, text); });
+}
+
+void UpdateFWThread::ShowProgress(std::int32_t value) {
+    progress = value;
+    Synchronize([this] { SyncShowProgress(); });
+}
+
+std::string UpdateFWThread::FirmwareLabelCaption() {
+    std::string caption;
+    Synchronize([this, &caption] { caption = form->lab_current_fw_version->Caption(); });
+    return caption;
+}
+
+void UpdateFWThread::Execute() {
+    Sleep(2000);
+    if (form == nullptr) return;
+    Synchronize([this] { SyncDisableUpdateButton(); });
+    ShowStatus("Init WinUsb Driver");
+    const std::int32_t boxes = CheckWinUsbBoxCount(form);
+    bool check_bootloader = false;
+    if (boxes == 1)
+        check_bootloader = WinUsbRoad();
+    else if (boxes == 0)
+        check_bootloader = KernelDriverRoad();
+    // -1: two or more boxes, told by the count dialog.
+    if (check_bootloader) BootLoaderCheck();
+}
+
+bool UpdateFWThread::KernelDriverRoad() {
+    ShowStatus("Init Box Kernel Driver");
+    Sleep(1000);
+    last_result = CheckKernelBoxCount(form);
+    if (last_result != 0) {
+        ShowStatus("Init Box Kernel Driver Failed");
+        return false;
+    }
+    if (ShowKernelBoxVersions(form) != 0) ShowStatus("Box Get Version Failed");
+
+    std::int32_t kernel_count = 0;
+    GetDeviceCount(&kernel_count);
+    if (kernel_count != 1) {
+        ShowStatus(vcl::IntToStr(kernel_count) + " Pexavo attached");
+        Dialog(status_text);
+        return false;
+    }
+
+    ShowStatus("Update Firmware To " + form->new_firmware_version);
+    bool written = false;
+    for (int attempt = 0; attempt < WriteAttempts && !written; ++attempt) {
+        last_result = WriteFirmwareKernel(form);
+        if (last_result == 0)
+            written = true;
+        else
+            Sleep(100);
+    }
+    if (!written) {
+        ShowStatus("Update Firmware try three times remain failed");
+        Dialog(status_text);
+        return false;
+    }
+
+    // The box restarts under its new firmware and comes back on WinUSB; while
+    // the kernel driver still sees it, it is kicked from there into the firmware.
+    ShowStatus("Wait for Firmware  Attach");
+    std::int32_t winusb_count = 0;
+    for (int poll = 0; poll < AttachPolls && winusb_count == 0; ++poll) {
+        WUGetDeviceCount(&winusb_count);
+        std::int32_t board_count = 0;
+        GetTestBoardCount(&board_count);
+        if (board_count != 0) {
+            General_ResetTestBoard(IndexOf(board_count));
+            Sleep(300);
+            BL_RunFW(IndexOf(board_count));
+            Sleep(1000);
+        }
+        Sleep(100);
+    }
+
+    const bool driver_missing = CountClassDevices(WinUsbSetupClass, DIGCF_PROFILE) == 0;
+    if (winusb_count == 1) {
+        form->winusb_device_index = 1;
+        return true;
+    }
+    ShowStatus("Wait for Firmware Attach timeout");
+    Dialog(driver_missing ? std::string("Please Init WinUSB Driver") : status_text);
+    return false;
+}
+
+bool UpdateFWThread::WinUsbRoad() {
+    const std::uint16_t index = IndexOf(form->winusb_device_index);
+    BoxVersionRecord box{};
+    WUBL_RunFW(index);
+    Sleep(1000);
+    last_result = ReadWinUsbVersions(box, index);
+
+    bool firmware_older = false;
+    bool bootloader_older = false;
+    if (last_result != 0) {
+        std::uint8_t device_id[4] = {0, 0, 0, 0};
+        last_result = WUBL_ReadDeviceID(device_id, index);
+        // A box the watchers showed answering only in its boot-loader gets
+        // its firmware without a compare.
+        if (IsBootLoaderDeviceId(device_id) && FirmwareLabelCaption() == MarkerCaption) {
+            firmware_older = true;
+        } else {
+            Dialog("Box Get new version Info failed");
+            return false;
+        }
+    } else {
+        ShowWinUsbBoxVersions(form);
+        const std::string& fw_text = form->new_firmware_version;
+        const std::string& bl_text = form->new_bootloader_version;
+        if (!fw_text.empty() && !bl_text.empty() && FirmwareLabelCaption() != MarkerCaption &&
+            ConfiguredVersionsUsable(fw_text, bl_text)) {
+            const LowerByteScan scan = ScanLowerBytes(box.fw_version, box.bl_version, ParseConfiguredVersion(fw_text),
+                                                      ParseConfiguredVersion(bl_text));
+            firmware_older = scan.firmware_lower;
+            bootloader_older = scan.bootloader_lower;
+        }
+    }
+
+    if (firmware_older) {
+        const std::string status = "Update WinUSB Firmware to " + form->new_firmware_version;
+        ShowStatus(status);
+        last_result = WriteFirmwareWinUsb(this, 1);
+        if (last_result != 0) return false;
+        Sleep(300);
+        WUBL_RunFW(index);
+        Sleep(1000);
+        ShowStatus(status + "Success");
+        ShowWinUsbBoxVersions(form);
+    }
+    return firmware_older || bootloader_older;
+}
+
+void UpdateFWThread::BootLoaderCheck() {
+    const std::uint16_t index = IndexOf(form->winusb_device_index);
+    ShowStatus("Check BootLoader and Firmware Version");
+    WUBL_RunFW(index);
+    Sleep(500);
+    BoxVersionRecord box{};
+    last_result = ReadWinUsbVersions(box, index);
+    if (last_result != 0) {
+        Dialog("Box Get new version Info failed");
+        return;
+    }
+    ShowWinUsbBoxVersions(form);
+
+    bool bootloader_older = false;
+    const std::string& bl_text = form->new_bootloader_version;
+    // The firmware bytes play no part here.
+    if (!form->new_firmware_version.empty() && !bl_text.empty() && vcl::Trim(bl_text).size() == 8)
+        bootloader_older = FirstLowerByte(box.bl_version, ParseConfiguredVersion(bl_text)) >= 0;
+    if (!bootloader_older) {
+        ShowStatus("BootLoader is Latest");
+        return;
+    }
+
+    ShowStatus("Download BootLoader To Device");
+    bool written = false;
+    for (int attempt = 0; attempt < WriteAttempts && !written; ++attempt) written = WriteBootLoaderWinUsb(form) == 0;
+    if (!written) {
+        Dialog("Update BootLoader try three times remain failed");
+        return;
+    }
+
+    ShowStatus("Device new  Firmware Version");
+    if (ShowWinUsbBoxVersions(form) != 0) {
+        ShowStatus("Device new  Firmware Version failed");
+        Dialog(status_text);
+        return;
+    }
+    ShowStatus("Update Firmware success");
+}

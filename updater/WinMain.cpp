@@ -1,0 +1,116 @@
+// The program's entry: the single-instance guard, then the application with
+// its main window.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "QxUpdateFW.h"
+#include "pexavo/platform/forms.h"
+#include "pexavo/platform/win32.h"
+
+namespace {
+
+// A headless window cannot be closed by the user: SIGTERM and SIGINT close
+// the main window instead, so the message loop ends and the program leaves
+// the way it does when its window is closed. The handler only writes to a
+// pipe; a thread of ours turns that into a close on the user-interface thread.
+int stop_pipe[2] = {-1, -1};
+constexpr char StopByte = 's';
+constexpr char QuitByte = 'q';
+
+extern "C" void OnStopSignal(int) {
+    const int saved = errno;
+    const char byte = StopByte;
+    [[maybe_unused]] const auto written = write(stop_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void WatchStopSignals() {
+    for (;;) {
+        char byte = 0;
+        const auto got = read(stop_pipe[0], &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || byte == QuitByte) return;
+        vcl::Application->Queue([] {
+            if (vcl::TForm* main = vcl::Application->MainForm()) main->Close();
+            else vcl::Application->Terminate();
+        });
+    }
+}
+
+void InstallStopSignals() {
+    if (pipe(stop_pipe) != 0) return;
+    fcntl(stop_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Brings the running instance's window to the front; returns once done.
+void ActivateFirstInstance(const volatile std::uint32_t* block) {
+    const std::uint32_t value = *block;
+    // 0: the first instance is still creating its window; nothing to show.
+    if (value == 0) return;
+    HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(value));
+    if (!IsWindowVisible(window)) PostMessageA(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+    SetForegroundWindow(window);
+    BringWindowToTop(window);
+}
+
+}  // namespace
+
+int main() {
+    // The block stays mapped until the process ends, so the guard holds for
+    // the whole run.
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "TrelixUpDateFW");
+    const bool existed = mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+    void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4) : nullptr;
+    auto* block = static_cast<volatile std::uint32_t*>(view);
+
+    if (existed && block != nullptr) {
+        ActivateFirstInstance(block);
+        UnmapViewOfFile(view);
+        return 0;
+    }
+
+    InstallStopSignals();
+    std::thread watcher;
+    if (stop_pipe[0] >= 0) watcher = std::thread(WatchStopSignals);
+
+    try {
+        vcl::Application->Initialize();
+        vcl::Application->MainFormOnTaskBar = true;
+        vcl::Application->Title = "Pexavo";
+        vcl::Application->CreateForm(UpdateFW);
+        if (block != nullptr)
+            *block = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(UpdateFW->Handle()));
+        vcl::Application->Run();
+        // The window goes while the loop can still run the completion
+        // handlers of workers that are ending: its destructor waits for them.
+        TUpdateFW* window = UpdateFW;
+        delete window;
+    } catch (const vcl::Exception& error) {
+        vcl::Application->ShowException(error);
+    } catch (...) {
+        vcl::Application->ShowException(vcl::Exception(""));
+    }
+
+    if (watcher.joinable()) {
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+        const char byte = QuitByte;
+        [[maybe_unused]] const auto written = write(stop_pipe[1], &byte, 1);
+        watcher.join();
+    }
+    return 0;
+}
