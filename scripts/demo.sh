@@ -17,7 +17,7 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target TrelixUpDate
 
 run="$(mktemp -d)"
 trap 'rm -rf "$run"' EXIT
-cp "$build/bin/TrelixUpDateFW" "$build"/bin/*.so "$run/"
+cp -P "$build/bin/TrelixUpDateFW" "$build"/bin/*.so* "$run/"
 mkdir "$run/FW"
 "$build/bin/pexavo-sim-images" firmware "$run/FW/F1920512" F1920512
 "$build/bin/pexavo-sim-images" bootloader "$run/FW/F1930206" F1930206
