@@ -239,4 +239,40 @@ TEST_F(Update, OldBoxOnTheKernelDriverIsWrittenThroughItAndComesBackOnWinUsb) {
     EXPECT_TRUE(onlyWarningsShown(dialogTexts()));
 }
 
+// A box written through the kernel driver that never comes back on WinUSB
+// (its new firmware is again of the kernel-driver kind): after 200 polls the
+// wait gives up, and the dialog tells whether the WinUSB driver is installed.
+class ReattachTimeout : public Update, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReattachTimeout, EndsWithTheDialogThatFitsTheDriver) {
+    const bool driver_installed = GetParam();
+    // The wait polls up to 200 times, 1400 ms each while the kernel driver
+    // still sees the box: run it at a smaller scale.
+    platform::setTimeScale(0.005);
+    if (driver_installed) platform::DeviceTree::instance().registerClassDevice(sim::WinUsbDriverSetupClass, "other");
+    firmware_image_ = sim::makeFirmwareImage(NewFirmware, /*kernelDriver=*/true);
+    sim::Box::Options options;
+    options.firmwareVersion = OldVersion;
+    options.bootLoaderVersion = OldVersion;
+    options.kernelDriverFirmware = true;
+    options.kernelDriverBootLoader = true;
+    auto box = plugBox(options);
+    createWindow(false);
+
+    ASSERT_TRUE(runUpdate());
+
+    EXPECT_TRUE(box->onKernelDriver());
+    EXPECT_TRUE(inOrder(statusLines(), {"Update Firmware To F1920512", "Wait for Firmware  Attach",
+                                        "Wait for Firmware Attach timeout", "Ready to Update"}));
+    EXPECT_FALSE(statusShown("Check BootLoader and Firmware Version"));
+    const auto texts = dialogTexts();
+    const std::string expected = driver_installed ? "Wait for Firmware Attach timeout" : "Please Init WinUSB Driver";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), expected), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ReattachTimeout, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                             return param_info.param ? std::string("Installed") : std::string("Missing");
+                         });
+
 }  // namespace
