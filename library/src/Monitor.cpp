@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <cstring>
 #include <mutex>
 
@@ -115,12 +116,16 @@ void EnumerateDevicePaths(const GUID& guid, std::vector<std::string>& paths, con
         return;
     }
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    for (DWORD index = 0;; ++index) {
-        SP_DEVICE_INTERFACE_DATA data{};
-        data.cbSize = sizeof(data);
-        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &data)) break;
-        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, InterfaceDetailSize, nullptr, nullptr)) break;
-        FilterDevicePath(detail->DevicePath, paths, filter);
+    try {
+        for (DWORD index = 0;; ++index) {
+            SP_DEVICE_INTERFACE_DATA data{};
+            data.cbSize = sizeof(data);
+            if (!SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &data)) break;
+            if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, InterfaceDetailSize, nullptr, nullptr)) break;
+            FilterDevicePath(detail->DevicePath, paths, filter);
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for one more path: the pass goes on with those found so far.
     }
     SetupDiDestroyDeviceInfoList(set);
     std::free(detail);

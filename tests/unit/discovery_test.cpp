@@ -45,6 +45,10 @@ platform::DeviceTree& tree() { return platform::DeviceTree::instance(); }
 
 class Discovery : public ::testing::Test {
 protected:
+    void SetUp() override {
+        std::lock_guard lock(heard_mutex);
+        heard.clear();
+    }
     void TearDown() override {
         tree().unplugAll();
         if (started_) {
@@ -239,7 +243,6 @@ TEST_F(Discovery, PathLengthLimits) {
     plugStub(pathOfLength(1019));
     plugStub(stubBoxPath("B"));
     ASSERT_TRUE(waitUntil([] { return deviceCount() == 2; }));  // 1019 still fits the buffer
-    heard.clear();
     tree().unplugAll();
     ASSERT_TRUE(waitUntil([] { return deviceCount() == 0; }));
     plugStub(stubBoxPath("A"));

@@ -190,6 +190,30 @@ TEST(Exports, OrdinalsRunOneToOneHundredTenInTheFileOrder) {
     for (std::size_t i = 0; i < def.size(); ++i) EXPECT_EQ(def[i].ordinal, static_cast<int>(i + 1)) << def[i].name;
 }
 
+// The table numbers the exports by groups: device management, General, Pin,
+// ISP, I2C, C2, PDI, MCU, BL, Internal and Legacy, FW.
+int groupOf(const std::string& name) {
+    static const std::pair<const char*, int> prefixes[] = {
+        {"WUGeneral_", 1}, {"WUWUGeneral_", 1}, {"WUGerneral_", 1}, {"WUPin_", 2},  {"WUISP_", 3},
+        {"WUI2C_", 4},     {"WUC2_", 5},        {"WUPDI_", 6},      {"WUMCU_", 7}, {"WUBL_", 8},
+        {"WUInternal_", 9}, {"WULegacy_", 9},   {"WUFW_", 10},
+    };
+    for (const auto& [prefix, group] : prefixes)
+        if (name.rfind(prefix, 0) == 0) return group;
+    return 0;
+}
+
+TEST(Exports, OrdinalsFollowTheGroupOrderWithTheDeviceManagementFirst) {
+    const auto def = readDef();
+    ASSERT_EQ(def.size(), 110u);
+    const char* const management[] = {"WUGetDllVersion",     "WUInitTestBoard",  "WUInitDevice",
+                                      "WUInitDeviceFN",      "WUGetTestBoardCount", "WUGetDeviceCount",
+                                      "WUOfflineTestBoard",  "WUOfflineDevice"};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(def[i].name, management[i]);
+    for (std::size_t i = 1; i < def.size(); ++i)
+        EXPECT_LE(groupOf(def[i - 1].name), groupOf(def[i].name)) << def[i - 1].name << " before " << def[i].name;
+}
+
 TEST(Exports, HeaderDeclaresExactlyTheDefNames) {
     std::set<std::string> declared;
     for (const Declared& d : Header) EXPECT_TRUE(declared.insert(d.name).second) << "twice: " << d.name;

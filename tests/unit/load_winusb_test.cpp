@@ -87,15 +87,23 @@ protected:
 TEST_F(Loading, WithoutWinUsbTheLibraryLoadsShowsItsMessageOnceAndListsNoBox) {
     plugStub(stubBoxPath("A"));
     testing_support::PassWatcher passes;
-    Library library(libraryIn(scratch));
-    ASSERT_NE(library.handle, nullptr) << dlerror();
-    EXPECT_EQ(messagesWith(WinUsbMessage), 1);
+    const fs::path path = libraryIn(scratch);
+    {
+        Library library(path);
+        ASSERT_NE(library.handle, nullptr) << dlerror();
+        EXPECT_EQ(messagesWith(WinUsbMessage), 1);
 
-    ASSERT_EQ(library.get<int32_t()>("WUInitDevice")(), 0);
-    ASSERT_TRUE(passes.waitFullPasses(3));
-    EXPECT_EQ(library.count(), 0);
-    EXPECT_EQ(platform::DeviceTree::instance().openFileHandles(), 0u);
-    EXPECT_EQ(messagesWith(WinUsbMessage), 1);
+        ASSERT_EQ(library.get<int32_t()>("WUInitDevice")(), 0);
+        ASSERT_TRUE(passes.waitFullPasses(3));
+        EXPECT_EQ(library.count(), 0);
+        EXPECT_EQ(platform::DeviceTree::instance().openFileHandles(), 0u);
+        EXPECT_EQ(messagesWith(WinUsbMessage), 1);
+    }
+    // The message belongs to one load: the next load tries again and says so again.
+    Library again(path);
+    ASSERT_NE(again.handle, nullptr) << dlerror();
+    EXPECT_EQ(messagesWith(WinUsbMessage), 2);
+    EXPECT_FALSE(loaded("libwinusb.so"));
 }
 
 TEST_F(Loading, UnloadStopsTheMonitorReleasesTheBoxesAndALaterLoadStartsAfresh) {
