@@ -7,11 +7,11 @@
 std::int32_t TUpdateFW::LoadFirmwareImages() {
     // Both files must be there before either image is touched.
     if (!vcl::FileExists(firmware_path)) {
-        ShowErrorDialog(this, "Make sure Exist\r\n" + firmware_path);
+        ShowStartDialog("Make sure Exist\r\n" + firmware_path);
         return 1;
     }
     if (!vcl::FileExists(bootloader_path)) {
-        ShowErrorDialog(this, "Make sure Exist\r\n" + bootloader_path);
+        ShowStartDialog("Make sure Exist\r\n" + bootloader_path);
         return 1;
     }
 
@@ -19,7 +19,7 @@ std::int32_t TUpdateFW::LoadFirmwareImages() {
     std::fill(firmware_image.begin(), firmware_image.end(), std::uint8_t{0xFF});
     if (ReadIntelHexFileChecked(firmware_path, static_cast<std::uint32_t>(firmware_image.size()), firmware_image.data())
             .Failed()) {
-        ShowErrorDialog(this, "Open Firmware file failed");
+        ShowStartDialog("Open Firmware file failed");
         return 2;
     }
     firmware_loaded = true;
@@ -29,7 +29,7 @@ std::int32_t TUpdateFW::LoadFirmwareImages() {
     if (ReadIntelHexFileChecked(bootloader_path, static_cast<std::uint32_t>(bootloader_image.size()),
                                 bootloader_image.data())
             .Failed()) {
-        ShowErrorDialog(this, "Open bootloader file failed");
+        ShowStartDialog("Open bootloader file failed");
         return 3;
     }
     bootloader_loaded = true;

@@ -159,7 +159,7 @@ TUpdateFW::~TUpdateFW() {
 
 void TUpdateFW::FormCreate(vcl::TObject*) {
     last_result = WUInitDevice();
-    if (last_result != 0) ShowErrorDialog(this, "Init WinUSB driver Error");
+    if (last_result != 0) ShowStartDialog("Init WinUSB driver Error");
 
     const std::string program = ProgramPath();
     const std::string fw_folder = vcl::ExtractFilePath(program) + "FW/";
@@ -238,7 +238,11 @@ void TUpdateFW::btn_update_fwClick(vcl::TObject*) {
             // The offer is withdrawn until a watcher makes it again, so an
             // automatic update does not retry at every tick.
             btn_update_fw->SetEnabled(false);
-            ArmWatchTimer();
+            // Watching goes on: a worker that runs now re-arms its timer when
+            // it ends, and a timer that runs goes on; only when neither does
+            // (the box-count tick that started this) is a timer armed here.
+            if (!CnTimerDriverCheck->Enabled() && !CnTimerBoxCount->Enabled() && live_workers.load() == 0)
+                ArmWatchTimer();
             return;
         }
     }
@@ -265,6 +269,10 @@ void TUpdateFW::UpdateThreadTerminated(vcl::TObject*) {
     lab_process->SetCaption("Ready to Update");
     btn_update_fw->SetCaption(UpdateCaption);
     ArmWatchTimer();
+}
+
+void ShowStartDialog(const std::string& text) {
+    OnUiThread([&] { vcl::MessageDlg(text, vcl::TMsgDlgType::mtError, vcl::mbOK, 0); });
 }
 
 void ShowErrorDialog(TUpdateFW* form, const std::string& text) {

@@ -109,3 +109,6 @@ std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const s
 // A modal error dialog with one OK button at the form's left + 30, top + 80,
 // shown on the user-interface thread (the caller waits until it is closed).
 void ShowErrorDialog(TUpdateFW* form, const std::string& text);
+// The start-up's error dialogs (library start, image files): one OK button,
+// placed by the dialog itself, as they come before the window is shown.
+void ShowStartDialog(const std::string& text);

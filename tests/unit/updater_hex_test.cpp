@@ -1,6 +1,9 @@
 // The Intel HEX reader: records, line ends, cut files, checksums, and the
 // count that must not be mistaken for a checksum failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <unistd.h>
 
@@ -95,6 +98,18 @@ TEST_F(HexFile, MissingFileGivesMinusOneAndLeavesTheImage) {
     image_.assign(65536, 0xAA);
     EXPECT_EQ(ReadIntelHexFile((folder_ / "absent.hex").string(), 65536, image_.data()), -1);
     EXPECT_EQ(bytesOtherThan(0xAA), 0u);
+}
+
+TEST_F(HexFile, FileThatAnotherOpenerHoldsIsNotRead) {
+    const auto path = (folder_ / "held.hex").string();
+    std::ofstream(path) << ":0100000041BE\r\n:00000001FF\r\n";
+    const int held = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    image_.assign(65536, 0xAA);
+    EXPECT_EQ(ReadIntelHexFile(path, 65536, image_.data()), -1);
+    ::close(held);
+    EXPECT_EQ(ReadIntelHexFile(path, 65536, image_.data()), 1);
 }
 
 TEST_F(HexFile, StoresOnlyTheDataBytes) {

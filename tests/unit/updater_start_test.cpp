@@ -338,14 +338,26 @@ TEST_F(Start, ClickWithoutLoadedImagesStartsNoUpdate) {
     form->btn_update_fw->SetEnabled(true);
     platform::clearShownMessages();
 
+    // As the box-count tick calls it: its own timer is off and no worker runs.
+    form->CnTimerDriverCheck->SetEnabled(false);
+    form->CnTimerBoxCount->SetEnabled(false);
     form->btn_update_fwClick(nullptr);
-    // Loaded again, failed again, and nothing was started.
+    // Loaded again, failed again, and nothing was started; watching goes on.
     EXPECT_EQ(dialogs(), std::vector<std::string>{"Open Firmware file failed"});
     EXPECT_EQ(form->live_workers.load(), 0);
     EXPECT_EQ(form->btn_update_fw->Caption(), "Update Firmware");
     EXPECT_FALSE(form->btn_update_fw->Enabled());
     EXPECT_TRUE(form->CnTimerBoxCount->Enabled());
     EXPECT_FALSE(form->CnTimerDriverCheck->Enabled());
+
+    // A click while a timer runs arms no second one.
+    form->CnTimerBoxCount->SetEnabled(false);
+    form->CnTimerDriverCheck->SetEnabled(true);
+    form->btn_update_fw->SetEnabled(true);
+    form->btn_update_fw->Click();
+    EXPECT_TRUE(form->CnTimerDriverCheck->Enabled());
+    EXPECT_FALSE(form->CnTimerBoxCount->Enabled());
+    EXPECT_EQ(form->live_workers.load(), 0);
 }
 
 TEST_F(Start, ClickLoadsImagesThatAppearedSinceTheStart) {
