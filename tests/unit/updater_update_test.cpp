@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -274,5 +275,85 @@ INSTANTIATE_TEST_SUITE_P(Driver, ReattachTimeout, ::testing::Values(false, true)
                          [](const ::testing::TestParamInfo<bool>& param_info) {
                              return param_info.param ? std::string("Installed") : std::string("Missing");
                          });
+
+
+// The ends of an update whose writes never verify: every read-back the box
+// returns is corrupted, so each block or page fails all its 16 tries.
+struct WriteFailureCase {
+    const char* name;
+    bool kernel_driver;       // the box runs code of the kernel-driver kind
+    sim::Version firmware;    // the box's versions
+    sim::Version bootloader;
+    bool through_firmware;    // the failing writes are the boot-loader image's
+    std::size_t tries;        // program commands of the failing range: attempts x 16
+    const char* dialog;       // the one error dialog, or empty
+    const char* last_status;  // before "Ready to Update"
+    const char* not_shown;    // a later step that must not run
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteFailure : public Update, public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(WriteFailure, EndsTheUpdateWhereTheWriteFailed) {
+    const WriteFailureCase& c = GetParam();
+    sim::Box::Options options;
+    options.firmwareVersion = c.firmware;
+    options.bootLoaderVersion = c.bootloader;
+    options.kernelDriverFirmware = c.kernel_driver;
+    options.kernelDriverBootLoader = c.kernel_driver;
+    auto box = plugBox(options);
+    createWindow(false);
+    box->clearLog();
+    // More than any run takes; a device-ID read takes one and keeps its 3 bytes.
+    for (int i = 0; i < 100; ++i) box->injectFault(sim::Fault::corruptReadBack(16, 0x01));
+
+    ASSERT_TRUE(runUpdate());
+
+    const auto log = box->log();
+    const auto starts = programmed(log, c.through_firmware);
+    EXPECT_EQ(starts.size(), c.tries);
+    EXPECT_TRUE(std::all_of(starts.begin(), starts.end(), [&](std::uint16_t s) { return s == starts.front(); }))
+        << "a range after the failing one was written";
+    EXPECT_TRUE(programmed(log, !c.through_firmware).empty());
+    // After the last try the box hears only that try's read-back: no run
+    // command, no version read.
+    const auto last = std::find_if(log.rbegin(), log.rend(), [](const sim::Transfer& t) {
+        return t.setup[0] == 0x41 && t.setup[1] == 0x01 && t.out.size() >= 6 &&
+               ((t.out[0] == 0x01 && t.out[1] == 0x00) || (t.out[0] == 0x11 && t.out[1] == 0x10));
+    });
+    ASSERT_NE(last, log.rend());
+    for (auto t = last.base(); t != log.end(); ++t) {
+        const bool block = t->setup[1] == 0x01;
+        const bool select_or_read = t->out.size() >= 6 && (((t->out[0] & 0x0F) == 0x06 && (t->out[1] & 0x0F) == 0x03) ||
+                                                           ((t->out[0] & 0x0F) == 0x03 && (t->out[1] & 0x0F) == 0x00));
+        EXPECT_TRUE(block && (t->setup[0] == 0xC1 || select_or_read))
+            << "request " << int(t->setup[1]) << ", " << t->out.size() << " bytes out";
+    }
+
+    const auto lines = statusLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.last_status);
+    EXPECT_EQ(lines.back(), "Ready to Update");
+    EXPECT_FALSE(statusShown(c.not_shown));
+    std::vector<std::string> errors;
+    for (const auto& t : dialogTexts())
+        if (t.rfind("a. forbid to pull out pexavo in updating", 0) != 0) errors.push_back(t);
+    EXPECT_EQ(errors, *c.dialog ? std::vector<std::string>{c.dialog} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WriteFailure,
+    ::testing::Values(
+        WriteFailureCase{"KernelDriverFirmwareThreeTimes", true, OldVersion, OldVersion, false, 3 * 16,
+                         "Update Firmware try three times remain failed",
+                         "Update Firmware try three times remain failed", "Wait for Firmware  Attach"},
+        WriteFailureCase{"BootLoaderThreeTimes", false, NewFirmware, OldVersion, true, 3 * 16,
+                         "Update BootLoader try three times remain failed", "Download BootLoader To Device",
+                         "Device new  Firmware Version"},
+        // One attempt only, and no dialog: the status line keeps its text.
+        WriteFailureCase{"WinUsbFirmwareOnce", false, OldVersion, OldVersion, false, 16, "",
+                         "Update WinUSB Firmware to F1920512", "Check BootLoader and Firmware Version"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

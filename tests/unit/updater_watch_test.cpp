@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "updater_fixture.h"
@@ -168,6 +169,115 @@ TEST_F(Watch, BoxOnTheKernelDriverIsOfferedWithoutACompare) {
     EXPECT_EQ(status(), "Update New Version");
     EXPECT_EQ(fwLabel(), "Current FW Version:  01000001");
     EXPECT_EQ(blLabel(), "Current BL Version:   01000001");
+}
+
+// The update button clicked while a re-read runs: the re-read ends beside the
+// update and shows the versions, yet the button stays off; the box-count timer
+// its completion handler arms ticks once and starts nothing; only the update's
+// completion handler arms a timer again.
+TEST_F(Watch, ClickDuringAReReadLeavesTheWatchingToTheUpdatesEnd) {
+    plugBox(OldVersion, OldVersion);
+    createWindow(true);
+    ASSERT_TRUE(runUntil([] { return UpdateFW->btn_update_fw->Enabled(); }));
+    // The box-count tick has switched its timer off and started the re-read.
+    bool count_timer_seen = false;
+    ASSERT_TRUE(runUntil([&] {
+        count_timer_seen |= UpdateFW->CnTimerBoxCount->Enabled();
+        return count_timer_seen && !UpdateFW->CnTimerBoxCount->Enabled() && UpdateFW->live_workers.load() == 1;
+    }));
+    ASSERT_EQ(blLabel(), "Current BL Version:  01000001");  // still the check's
+
+    UpdateFW->btn_update_fw->Click();
+    ASSERT_TRUE(UpdateFW->UpdateRunning());
+
+    bool reread_shown = false, button_enabled = false, check_timer_on = false;
+    int count_timer_armed = 0, count_timer_ticks = 0;
+    bool was_on = false, reread_gone = false, worker_started = false;
+    ASSERT_TRUE(runUntil([&] {
+        if (!UpdateFW->UpdateRunning()) return true;
+        reread_shown |= blLabel() == "Current BL Version:   01000001";
+        button_enabled |= UpdateFW->btn_update_fw->Enabled();
+        check_timer_on |= UpdateFW->CnTimerDriverCheck->Enabled();
+        const bool on = UpdateFW->CnTimerBoxCount->Enabled();
+        if (on && !was_on) ++count_timer_armed;
+        if (!on && was_on) ++count_timer_ticks;
+        was_on = on;
+        // Once the re-read is gone only the update's worker lives, also after the tick.
+        const int workers = UpdateFW->live_workers.load();
+        reread_gone |= count_timer_armed > 0 && workers == 1;
+        worker_started |= reread_gone && count_timer_ticks > 0 && workers > 1;
+        return false;
+    }));
+
+    EXPECT_TRUE(reread_shown);
+    EXPECT_FALSE(button_enabled);
+    EXPECT_EQ(count_timer_armed, 1);  // by the re-read's completion handler
+    EXPECT_EQ(count_timer_ticks, 1);  // its tick came while the update ran
+    EXPECT_TRUE(reread_gone);
+    EXPECT_FALSE(worker_started);     // and started no worker
+    EXPECT_FALSE(check_timer_on);
+    // The update's completion handler: the box-count timer again (driver_state 0), the button still off.
+    EXPECT_TRUE(UpdateFW->CnTimerBoxCount->Enabled());
+    EXPECT_FALSE(UpdateFW->CnTimerDriverCheck->Enabled());
+    EXPECT_FALSE(UpdateFW->btn_update_fw->Enabled());
+    EXPECT_EQ(status(), "Ready to Update");
+}
+
+// A re-read whose version read fails on a box running its firmware (so its
+// device ID is no boot-loader's): only the status tells; the labels the check
+// showed and the offer stay.
+struct ReadFault {
+    const char* name;
+    sim::Fault fault;
+};
+void PrintTo(const ReadFault& f, std::ostream* os) { *os << f.name; }
+
+class FailedReRead : public Watch, public ::testing::WithParamInterface<ReadFault> {};
+
+TEST_P(FailedReRead, ShowsGetErrorVersionAndKeepsTheLabels) {
+    auto box = plugBox(OldVersion, OldVersion);
+    createWindow(true);
+    ASSERT_TRUE(runUntil([] { return UpdateFW->btn_update_fw->Enabled(); }));
+    // The check has read the versions; the next framed reply is the re-read's.
+    box->injectFault(GetParam().fault);
+
+    ASSERT_TRUE(runUntil([] { return status() == "Get Error Version" && UpdateFW->CnTimerBoxCount->Enabled(); }));
+    EXPECT_EQ(box->pendingFaults(), 0u);
+    EXPECT_EQ(fwLabel(), "Current FW Version:  01000001");
+    EXPECT_EQ(blLabel(), "Current BL Version:  01000001");  // two blanks: the check's, not a re-read's
+    EXPECT_TRUE(UpdateFW->btn_update_fw->Enabled());
+
+    // The next re-read reads the box again.
+    ASSERT_TRUE(runUntil([] { return blLabel() == "Current BL Version:   01000001"; }));
+    EXPECT_EQ(status(), "Update New Version");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedReRead,
+                         ::testing::Values(ReadFault{"Status", sim::Fault::status(sim::StatusUnknownCommand)},
+                                           ReadFault{"FailIn", sim::Fault::failIn()}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A configured firmware version of 7 characters: the check shows the box's
+// versions but compares nothing, so it ends as with no box to watch.
+TEST_F(Watch, UnusableConfiguredVersionShowsTheBoxButOffersNothing) {
+    plugBox(OldVersion, OldVersion);
+    Settings settings;
+    settings.firmware_version = "F192051";
+    createWindow(true, settings);
+
+    bool count_timer_on = false, button_enabled = false;
+    ASSERT_TRUE(cycles(UpdateFW->CnTimerDriverCheck, 2, [&] {
+        count_timer_on |= UpdateFW->CnTimerBoxCount->Enabled();
+        button_enabled |= UpdateFW->btn_update_fw->Enabled();
+    }));
+
+    EXPECT_EQ(fwLabel(), "Current FW Version:  01000001");
+    EXPECT_EQ(blLabel(), "Current BL Version:  01000001");
+    EXPECT_EQ(status(), "Wait Pexavo Insertion");
+    EXPECT_FALSE(count_timer_on);
+    EXPECT_FALSE(button_enabled);
+    EXPECT_EQ(countStatus("Update New Version"), 0);
+    EXPECT_EQ(countStatus("Pexavo Version is Latest"), 0);
 }
 
 TEST_F(Watch, ATickDuringAnUpdateStartsNoWorker) {
