@@ -57,9 +57,9 @@ bool kernelChoice(const std::string& key, const std::string& value) {
     throw std::invalid_argument(key + " is winusb or kernel: " + value);
 }
 
-BoxSpec parseSpec(const std::string& text, std::size_t boxNumber) {
-    BoxSpec spec;
-    spec.options.instance = "6&1a2b3c4d&0&" + std::to_string(boxNumber);
+BoxDescription parseDescription(const std::string& text, std::size_t boxNumber) {
+    BoxDescription description;
+    description.options.instance = "6&1a2b3c4d&0&" + std::to_string(boxNumber);
     bool sawGuid = false;
     for (const std::string& rawPair : split(text, ',')) {
         const std::string pair = trim(rawPair);
@@ -68,16 +68,16 @@ BoxSpec parseSpec(const std::string& text, std::size_t boxNumber) {
         if (equals == std::string::npos) throw std::invalid_argument("not key=value: " + pair);
         const std::string key = trim(pair.substr(0, equals));
         const std::string value = trim(pair.substr(equals + 1));
-        Box::Options& o = spec.options;
+        Box::Options& o = description.options;
         if (key == "raw") {
-            spec.raw = true;
-            spec.rawPath = value;
+            description.raw = true;
+            description.rawPath = value;
         } else if (key == "guid") {
             sawGuid = true;
             if (value == "box")
-                spec.rawGuid = BoxInterfaceGuid;
+                description.rawGuid = BoxInterfaceGuid;
             else if (value == "kernel")
-                spec.rawGuid = KernelDriverInterfaceGuid;
+                description.rawGuid = KernelDriverInterfaceGuid;
             else
                 throw std::invalid_argument("guid is box or kernel: " + value);
         } else if (key == "instance") {
@@ -124,14 +124,14 @@ BoxSpec parseSpec(const std::string& text, std::size_t boxNumber) {
             o.winUsbDriverInstalled = value == "1";
         } else if (key == "held") {
             if (value != "0" && value != "1") throw std::invalid_argument("held is 0 or 1: " + value);
-            spec.held = value == "1";
+            description.held = value == "1";
         } else {
             throw std::invalid_argument("unknown key " + key);
         }
     }
-    if (spec.raw && spec.rawPath.empty()) throw std::invalid_argument("raw needs a path");
-    if (sawGuid && !spec.raw) throw std::invalid_argument("guid belongs to a raw interface");
-    return spec;
+    if (description.raw && description.rawPath.empty()) throw std::invalid_argument("raw needs a path");
+    if (sawGuid && !description.raw) throw std::invalid_argument("guid belongs to a raw interface");
+    return description;
 }
 
 struct Registry {
@@ -149,7 +149,7 @@ Registry& registry() {
 
 }  // namespace
 
-std::vector<BoxSpec> parseBoxSpecs(const std::string& value) {
+std::vector<BoxDescription> parseBoxDescriptions(const std::string& value) {
     std::vector<std::string> lines;
     const std::string text = trim(value);
     if (!text.empty() && text[0] == '@') {
@@ -166,18 +166,18 @@ std::vector<BoxSpec> parseBoxSpecs(const std::string& value) {
         for (const std::string& part : split(text, ';'))
             if (!trim(part).empty()) lines.push_back(trim(part));
     }
-    std::vector<BoxSpec> specs;
+    std::vector<BoxDescription> descriptions;
     std::size_t boxes = 0;
     for (const std::string& line : lines) {
         try {
-            BoxSpec spec = parseSpec(line, boxes + 1);
-            if (!spec.raw) ++boxes;
-            specs.push_back(std::move(spec));
+            BoxDescription description = parseDescription(line, boxes + 1);
+            if (!description.raw) ++boxes;
+            descriptions.push_back(std::move(description));
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument("PEXAVO_SIM_BOXES: " + std::string(e.what()) + " in \"" + line + "\"");
         }
     }
-    return specs;
+    return descriptions;
 }
 
 std::vector<std::shared_ptr<Box>> bootFromEnvironment() {
@@ -185,15 +185,15 @@ std::vector<std::shared_ptr<Box>> bootFromEnvironment() {
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.booted) return r.boxes;
     const char* value = std::getenv("PEXAVO_SIM_BOXES");
-    const std::vector<BoxSpec> specs = parseBoxSpecs(value ? value : "");
+    const std::vector<BoxDescription> descriptions = parseBoxDescriptions(value ? value : "");
     r.booted = true;
-    for (const BoxSpec& spec : specs) {
-        if (spec.raw) {
-            plugRawInterface(spec.rawPath, spec.rawGuid);
+    for (const BoxDescription& description : descriptions) {
+        if (description.raw) {
+            plugRawInterface(description.rawPath, description.rawGuid);
             continue;
         }
-        auto box = Box::create(spec.options);
-        if (spec.held) box->setHeldElsewhere(true);
+        auto box = Box::create(description.options);
+        if (description.held) box->setHeldElsewhere(true);
         box->plug();
         r.boxes.push_back(std::move(box));
     }

@@ -402,9 +402,9 @@ TEST(WinUsbDriverClass, BoxesOnWinUsbJoinItUnlessTheDriverIsMissing) {
     EXPECT_EQ(classDevices(sim::WinUsbDriverSetupClass), 1);
 }
 
-TEST(WinUsbDriverClass, BoxSpecKey) {
-    EXPECT_TRUE(sim::parseBoxSpecs("fw=01000001").at(0).options.winUsbDriverInstalled);
-    EXPECT_FALSE(sim::parseBoxSpecs("winusbdriver=0").at(0).options.winUsbDriverInstalled);
-    EXPECT_TRUE(sim::parseBoxSpecs("winusbdriver=1").at(0).options.winUsbDriverInstalled);
-    EXPECT_THROW(sim::parseBoxSpecs("winusbdriver=yes"), std::invalid_argument);
+TEST(WinUsbDriverClass, BoxDescriptionKey) {
+    EXPECT_TRUE(sim::parseBoxDescriptions("fw=01000001").at(0).options.winUsbDriverInstalled);
+    EXPECT_FALSE(sim::parseBoxDescriptions("winusbdriver=0").at(0).options.winUsbDriverInstalled);
+    EXPECT_TRUE(sim::parseBoxDescriptions("winusbdriver=1").at(0).options.winUsbDriverInstalled);
+    EXPECT_THROW(sim::parseBoxDescriptions("winusbdriver=yes"), std::invalid_argument);
 }

@@ -1,4 +1,4 @@
-// Boxes described in PEXAVO_SIM_BOXES: the spec parser, the boot of one
+// Boxes described in PEXAVO_SIM_BOXES: the description parser, the boot of one
 // process, and a whole process that starts with its boxes plugged.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -43,16 +43,16 @@ ChildResult runChild(const std::string& boxes) {
     return result;
 }
 
-TEST(BoxSpecs, KeysSetTheOptions) {
-    const auto specs = sim::parseBoxSpecs(
+TEST(BoxDescriptions, KeysSetTheOptions) {
+    const auto descriptions = sim::parseBoxDescriptions(
         "instance=A&1,mode=bootloader,fw=01020304,bl=0a0B0c0D,fwdriver=kernel,bldriver=winusb,id=1E9441,"
         "mcusn=000102030405060708090A,boxsn=1122334455667788,extsn=00112233445566778899AABBCCDDEEFF,"
         "vcc1=3290,vcc3=3310,vcc5=4950,leave=5,offbus=250,held=1");
-    ASSERT_EQ(specs.size(), 1u);
-    const sim::BoxSpec& spec = specs[0];
-    const sim::Box::Options& o = spec.options;
-    EXPECT_FALSE(spec.raw);
-    EXPECT_TRUE(spec.held);
+    ASSERT_EQ(descriptions.size(), 1u);
+    const sim::BoxDescription& description = descriptions[0];
+    const sim::Box::Options& o = description.options;
+    EXPECT_FALSE(description.raw);
+    EXPECT_TRUE(description.held);
     EXPECT_EQ(o.instance, "A&1");
     EXPECT_EQ(o.mode, sim::Mode::BootLoader);
     EXPECT_EQ(o.firmwareVersion, (sim::Version{1, 2, 3, 4}));
@@ -70,40 +70,40 @@ TEST(BoxSpecs, KeysSetTheOptions) {
     EXPECT_EQ(o.offBusMs, 250u);
 }
 
-TEST(BoxSpecs, ListsDefaultsAndRawInterfaces) {
-    const auto specs = sim::parseBoxSpecs(" fw=none ; raw=\\\\?\\usb#vid_04d8&pid_ed1f#x#{y},guid=kernel;;mode=firmware ");
-    ASSERT_EQ(specs.size(), 3u);
-    EXPECT_EQ(specs[0].options.instance, "6&1a2b3c4d&0&1");
-    EXPECT_FALSE(specs[0].options.firmwareVersion.has_value());
-    EXPECT_TRUE(specs[1].raw);
-    EXPECT_EQ(specs[1].rawPath, "\\\\?\\usb#vid_04d8&pid_ed1f#x#{y}");
-    EXPECT_EQ(specs[1].rawGuid, sim::KernelDriverInterfaceGuid);
-    EXPECT_EQ(specs[2].options.instance, "6&1a2b3c4d&0&2") << "raw interfaces take no box number";
-    EXPECT_TRUE(sim::parseBoxSpecs("").empty());
+TEST(BoxDescriptions, ListsDefaultsAndRawInterfaces) {
+    const auto descriptions = sim::parseBoxDescriptions(" fw=none ; raw=\\\\?\\usb#vid_04d8&pid_ed1f#x#{y},guid=kernel;;mode=firmware ");
+    ASSERT_EQ(descriptions.size(), 3u);
+    EXPECT_EQ(descriptions[0].options.instance, "6&1a2b3c4d&0&1");
+    EXPECT_FALSE(descriptions[0].options.firmwareVersion.has_value());
+    EXPECT_TRUE(descriptions[1].raw);
+    EXPECT_EQ(descriptions[1].rawPath, "\\\\?\\usb#vid_04d8&pid_ed1f#x#{y}");
+    EXPECT_EQ(descriptions[1].rawGuid, sim::KernelDriverInterfaceGuid);
+    EXPECT_EQ(descriptions[2].options.instance, "6&1a2b3c4d&0&2") << "raw interfaces take no box number";
+    EXPECT_TRUE(sim::parseBoxDescriptions("").empty());
 }
 
-TEST(BoxSpecs, FileWithOneBoxPerLine) {
+TEST(BoxDescriptions, FileWithOneBoxPerLine) {
     const std::string file = ::testing::TempDir() + "sim_boxes.txt";
     {
         std::ofstream out(file);
         out << "# two boxes\n\ninstance=first\r\n  instance=second,mode=bootloader\n";
     }
-    const auto specs = sim::parseBoxSpecs("@" + file);
-    ASSERT_EQ(specs.size(), 2u);
-    EXPECT_EQ(specs[0].options.instance, "first");
-    EXPECT_EQ(specs[1].options.instance, "second");
-    EXPECT_EQ(specs[1].options.mode, sim::Mode::BootLoader);
+    const auto descriptions = sim::parseBoxDescriptions("@" + file);
+    ASSERT_EQ(descriptions.size(), 2u);
+    EXPECT_EQ(descriptions[0].options.instance, "first");
+    EXPECT_EQ(descriptions[1].options.instance, "second");
+    EXPECT_EQ(descriptions[1].options.mode, sim::Mode::BootLoader);
     std::remove(file.c_str());
-    EXPECT_THROW(sim::parseBoxSpecs("@" + file), std::invalid_argument);
+    EXPECT_THROW(sim::parseBoxDescriptions("@" + file), std::invalid_argument);
 }
 
-TEST(BoxSpecs, BadSpecsAreRefused) {
+TEST(BoxDescriptions, BadSpecsAreRefused) {
     const char* bad[] = {
         "colour=blue",  "fw=010203",    "fw=0102030G",         "bl=none", "mode=running", "held=yes",
         "id=1E95",      "vcc1=70000",   "vcc3=-1",             "leave=", "instance",      "raw=",
         "guid=kernel",  "raw=x,guid=y", "fwdriver=usb",        "instance=",
     };
-    for (const char* spec : bad) EXPECT_THROW(sim::parseBoxSpecs(spec), std::invalid_argument) << spec;
+    for (const char* description : bad) EXPECT_THROW(sim::parseBoxDescriptions(description), std::invalid_argument) << description;
 }
 
 TEST(Boot, FromEnvironmentOncePerProcess) {

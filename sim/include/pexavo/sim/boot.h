@@ -1,11 +1,11 @@
 // Boxes for a whole process, described in the environment.
 //
-// PEXAVO_SIM_BOXES holds either box specs separated by ';', or '@' and the
-// path of a file with one spec per line (blank lines and lines starting with
-// '#' are skipped). A spec is a ','-separated list of key=value pairs:
+// PEXAVO_SIM_BOXES holds either box descriptions separated by ';', or '@' and the
+// path of a file with one description per line (blank lines and lines starting with
+// '#' are skipped). A description is a ','-separated list of key=value pairs:
 //
 //   instance=TEXT        device instance (default "6&1a2b3c4d&0&N", N = 1, 2, ...
-//                        the box's position among the specs)
+//                        the box's position among the descriptions)
 //   mode=firmware|bootloader
 //   fw=8 hex digits|none firmware version in flash, or no firmware at all
 //   bl=8 hex digits      boot-loader version in flash
@@ -19,7 +19,7 @@
 //   winusbdriver=0|1     whether the WinUSB driver is installed for the box
 //                        (default 1)
 //
-// A spec "raw=PATH" (optionally with guid=box|kernel) plugs an interface that
+// A description "raw=PATH" (optionally with guid=box|kernel) plugs an interface that
 // is not a working box. Example:
 //
 //   PEXAVO_SIM_BOXES='instance=A,fw=01020304,bl=01000000;instance=B,mode=bootloader'
@@ -34,7 +34,7 @@
 
 namespace sim {
 
-struct BoxSpec {
+struct BoxDescription {
     Box::Options options;
     bool held = false;
     // A raw interface instead of a box.
@@ -44,12 +44,12 @@ struct BoxSpec {
 };
 
 // Parses the value of PEXAVO_SIM_BOXES (the '@file' form included); throws
-// std::invalid_argument naming the bad spec or key.
-PEXAVO_SIM_API std::vector<BoxSpec> parseBoxSpecs(const std::string& value);
+// std::invalid_argument naming the bad description or key.
+PEXAVO_SIM_API std::vector<BoxDescription> parseBoxDescriptions(const std::string& value);
 
 // Plugs the boxes of PEXAVO_SIM_BOXES, once per process: later calls plug
-// nothing more. The boxes live until the process ends. Returns them in spec
-// order. Throws std::invalid_argument on a bad spec.
+// nothing more. The boxes live until the process ends. Returns them in description
+// order. Throws std::invalid_argument on a bad description.
 PEXAVO_SIM_API std::vector<std::shared_ptr<Box>> bootFromEnvironment();
 // The boxes booted so far.
 PEXAVO_SIM_API std::vector<std::shared_ptr<Box>> bootedBoxes();
@@ -57,5 +57,5 @@ PEXAVO_SIM_API std::vector<std::shared_ptr<Box>> bootedBoxes();
 }  // namespace sim
 
 // Entry point for the platform layer, which loads the simulator and calls this
-// when PEXAVO_SIM_BOXES is set. A bad spec stops the process with the reason.
+// when PEXAVO_SIM_BOXES is set. A bad description stops the process with the reason.
 extern "C" PEXAVO_SIM_API void pexavo_sim_boot();
