@@ -6,14 +6,14 @@
 #include <string>
 
 #include "pexavo/platform/devices.h"
+#include "pexavo/sim/box.h"
 
 namespace testing_support {
 
-inline const GUID BoxGuid = {0x423980E8, 0xE1C8, 0x407C, {0x8D, 0x5E, 0xAA, 0xA9, 0xBF, 0xF3, 0x90, 0xE3}};
+// The box's interface class and path, as the simulated boxes use them.
+inline const GUID& BoxGuid = sim::BoxInterfaceGuid;
 
-inline std::string stubBoxPath(const std::string& instance) {
-    return "\\\\?\\usb#vid_04d8&pid_ed1e#" + instance + "#{423980e8-e1c8-407c-8d5e-aaa9bff390e3}";
-}
+inline std::string stubBoxPath(const std::string& instance) { return sim::boxPath(instance); }
 
 class StubDevice : public platform::UsbDevice {
 public:

@@ -116,6 +116,17 @@ protected:
         return plugBox(options);
     }
 
+    // A box on the older versions whose firmware and boot-loader are both of
+    // the kind reached only through the kernel driver.
+    std::shared_ptr<sim::Box> plugOldKernelBox() {
+        sim::Box::Options options;
+        options.firmwareVersion = OldVersion;
+        options.bootLoaderVersion = OldVersion;
+        options.kernelDriverFirmware = true;
+        options.kernelDriverBootLoader = true;
+        return plugBox(options);
+    }
+
     void writeFiles(const Settings& settings = {}) {
         std::ofstream ini(folder_ + "/TrelixUpDateFW.ini");
         ini << "[VortanUpdateTool]\r\n"

@@ -216,12 +216,7 @@ TEST_F(Update, WithoutAFormTheWorkerTouchesNothing) {
 }
 
 TEST_F(Update, OldBoxOnTheKernelDriverIsWrittenThroughItAndComesBackOnWinUsb) {
-    sim::Box::Options options;
-    options.firmwareVersion = OldVersion;
-    options.bootLoaderVersion = OldVersion;
-    options.kernelDriverFirmware = true;
-    options.kernelDriverBootLoader = true;
-    auto box = plugBox(options);
+    auto box = plugOldKernelBox();
     ASSERT_TRUE(box->onKernelDriver());
     createWindow(false);
     EXPECT_EQ(UpdateFW->driver_state.load(), 1);  // InitDevice reached it
@@ -252,12 +247,7 @@ TEST_P(ReattachTimeout, EndsWithTheDialogThatFitsTheDriver) {
     platform::setTimeScale(0.005);
     if (driver_installed) platform::DeviceTree::instance().registerClassDevice(sim::WinUsbDriverSetupClass, "other");
     firmware_image_ = sim::makeFirmwareImage(NewFirmware, /*kernelDriver=*/true);
-    sim::Box::Options options;
-    options.firmwareVersion = OldVersion;
-    options.bootLoaderVersion = OldVersion;
-    options.kernelDriverFirmware = true;
-    options.kernelDriverBootLoader = true;
-    auto box = plugBox(options);
+    auto box = plugOldKernelBox();
     createWindow(false);
 
     ASSERT_TRUE(runUpdate());

@@ -156,11 +156,7 @@ TEST_F(Watch, BoxInItsBootLoaderIsOfferedTheUpdateAndKeepsTheOffer) {
 }
 
 TEST_F(Watch, BoxOnTheKernelDriverIsOfferedWithoutACompare) {
-    sim::Box::Options options;
-    options.firmwareVersion = OldVersion;
-    options.kernelDriverFirmware = true;
-    options.kernelDriverBootLoader = true;
-    plugBox(options);
+    plugOldKernelBox();
     createWindow(true);
     EXPECT_EQ(UpdateFW->driver_state.load(), 1);
     EXPECT_TRUE(UpdateFW->CnTimerBoxCount->Enabled());
