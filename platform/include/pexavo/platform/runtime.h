@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#define PEXAVO_PLATFORM_CXX __attribute__((visibility("default")))
+#include "pexavo/platform/export.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // uses: the application object's message box and the simple message.
 #pragma once
 
-#define PEXAVO_PLATFORM_CXX __attribute__((visibility("default")))
+#include "pexavo/platform/export.h"
 
 namespace vcl {
 

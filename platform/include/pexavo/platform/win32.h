@@ -12,7 +12,7 @@
 #define WINAPI
 #endif
 
-#define PEXAVO_PLATFORM_API extern "C" __attribute__((visibility("default")))
+#include "pexavo/platform/export.h"
 
 using BOOL = int;
 using BYTE = std::uint8_t;

@@ -6,7 +6,7 @@
 
 #include "pexavo/platform/win32.h"
 
-#define PEXAVO_PLATFORM_CXX __attribute__((visibility("default")))
+#include "pexavo/platform/export.h"
 
 namespace platform {
 
