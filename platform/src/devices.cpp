@@ -1,51 +1,77 @@
 // The USB device tree, device-interface files and SetupAPI.
 #include "pexavo/platform/devices.h"
 
-#include <dlfcn.h>
 #include <strings.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "kernel_object.h"
 
 namespace platform {
-namespace {
 
-struct Attachment {
+struct DeviceTree::Attachment {
     std::uint64_t id = 0;
     GUID guid{};
     std::string path;
     std::shared_ptr<UsbDevice> device;
     std::atomic<bool> attached{true};
-    std::atomic<bool> held_elsewhere{false};
 };
 
-struct TreeState {
-    mutable std::mutex mutex;
-    std::vector<std::shared_ptr<Attachment>> attachments;  // enumeration order
-    std::uint64_t next_id = 1;
-    std::function<void()> enumeration_hook;
-    std::vector<std::pair<GUID, std::string>> class_devices;
-    std::atomic<std::size_t> open_files{0};
-    std::atomic<std::size_t> open_winusb{0};
+using Attachment = DeviceTree::Attachment;
+
+namespace detail {
+
+// What the files and SetupAPI of this unit reach inside the tree.
+struct TreeAccess {
+    static std::atomic<std::size_t>& openFiles() { return DeviceTree::instance().open_files_; }
+    static std::atomic<std::size_t>& openWinUsb() { return DeviceTree::instance().open_winusb_; }
+
+    static std::shared_ptr<Attachment> find(const char* path) {
+        DeviceTree& tree = DeviceTree::instance();
+        std::lock_guard lock(tree.mutex_);
+        // Device paths, like every Windows path, match without regard to case.
+        for (auto& a : tree.attachments_)
+            if (strcasecmp(a->path.c_str(), path) == 0) return a;
+        return nullptr;
+    }
+
+    static std::function<void()> hook() {
+        DeviceTree& tree = DeviceTree::instance();
+        std::lock_guard lock(tree.mutex_);
+        return tree.enumeration_hook_;
+    }
+
+    static std::vector<InterfaceInfo> classDevices(const GUID& setup_class) {
+        DeviceTree& tree = DeviceTree::instance();
+        std::lock_guard lock(tree.mutex_);
+        std::vector<InterfaceInfo> result;
+        for (auto& [guid, instance] : tree.class_devices_)
+            if (guid == setup_class) result.push_back({0, guid, instance});
+        return result;
+    }
 };
 
-TreeState& state() {
-    static TreeState* instance = new TreeState;
-    return *instance;
-}
+}  // namespace detail
+
+// Implemented with the choice of buses.
+void enumerateUsbBuses();
+std::vector<std::string> usbBusClassDevices(const GUID& setup_class);
+
+namespace {
+
+using detail::TreeAccess;
 
 class FileObject : public detail::KernelObject {
 public:
     explicit FileObject(std::shared_ptr<Attachment> attachment) : attachment_(std::move(attachment)) {
-        ++state().open_files;
+        ++TreeAccess::openFiles();
     }
-    ~FileObject() override { --state().open_files; }
+    ~FileObject() override {
+        attachment_->device->close();
+        --TreeAccess::openFiles();
+    }
     const std::shared_ptr<Attachment>& attachment() const { return attachment_; }
 
 private:
@@ -58,16 +84,22 @@ public:
     bool controlTransfer(const std::uint8_t setup[8], std::uint8_t* data, std::uint32_t length,
                          std::uint32_t& moved) override {
         moved = 0;
-        if (!attachment_->attached.load()) {
+        if (!attached()) {
             SetLastError(ERROR_DEVICE_NOT_CONNECTED);
             return false;
         }
+        SetLastError(ERROR_SUCCESS);
         bool ok = attachment_->device->controlTransfer(setup, data, length, moved);
         if (moved > length) moved = length;
-        if (!ok) SetLastError(attachment_->attached.load() ? ERROR_GEN_FAILURE : ERROR_DEVICE_NOT_CONNECTED);
+        if (!ok) {
+            if (!attached())
+                SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            else if (GetLastError() == ERROR_SUCCESS)
+                SetLastError(ERROR_GEN_FAILURE);
+        }
         return ok;
     }
-    bool attached() const override { return attachment_->attached.load(); }
+    bool attached() const override { return attachment_->attached.load() && attachment_->device->present(); }
 
 private:
     std::shared_ptr<Attachment> attachment_;
@@ -84,7 +116,26 @@ std::shared_ptr<DevInfoSet> lookupSet(HDEVINFO set) { return detail::lookup<DevI
 }  // namespace
 
 UsbDevice::~UsbDevice() = default;
+UsbBus::~UsbBus() = default;
+std::vector<std::string> UsbBus::classDevices(const GUID&) { return {}; }
 DeviceLink::~DeviceLink() = default;
+
+std::string guidText(const GUID& guid) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  static_cast<unsigned>(guid.Data1), static_cast<unsigned>(guid.Data2),
+                  static_cast<unsigned>(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                  guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+std::string interfacePath(std::uint16_t vendor, std::uint16_t product, const std::string& instance,
+                          const GUID& guid) {
+    char device[24];
+    std::snprintf(device, sizeof device, "vid_%04x&pid_%04x", static_cast<unsigned>(vendor),
+                  static_cast<unsigned>(product));
+    return std::string("\\\\?\\usb#") + device + "#" + instance + "#" + guidText(guid);
+}
 
 DeviceTree::DeviceTree() = default;
 
@@ -98,22 +149,20 @@ std::uint64_t DeviceTree::plug(const GUID& guid, const std::string& path, std::s
     attachment->guid = guid;
     attachment->path = path;
     attachment->device = std::move(device);
-    TreeState& s = state();
-    std::lock_guard lock(s.mutex);
-    attachment->id = s.next_id++;
-    s.attachments.push_back(attachment);
+    std::lock_guard lock(mutex_);
+    attachment->id = next_id_++;
+    attachments_.push_back(attachment);
     return attachment->id;
 }
 
 bool DeviceTree::unplug(std::uint64_t id) {
     std::shared_ptr<Attachment> gone;
     {
-        TreeState& s = state();
-        std::lock_guard lock(s.mutex);
-        for (auto it = s.attachments.begin(); it != s.attachments.end(); ++it) {
+        std::lock_guard lock(mutex_);
+        for (auto it = attachments_.begin(); it != attachments_.end(); ++it) {
             if ((*it)->id == id) {
                 gone = *it;
-                s.attachments.erase(it);
+                attachments_.erase(it);
                 break;
             }
         }
@@ -123,79 +172,47 @@ bool DeviceTree::unplug(std::uint64_t id) {
     return true;
 }
 
-void DeviceTree::unplugPath(const std::string& path) {
-    std::vector<std::shared_ptr<Attachment>> gone;
-    {
-        TreeState& s = state();
-        std::lock_guard lock(s.mutex);
-        for (auto it = s.attachments.begin(); it != s.attachments.end();) {
-            if ((*it)->path == path) {
-                gone.push_back(*it);
-                it = s.attachments.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& a : gone) a->attached.store(false);
-}
-
 void DeviceTree::unplugAll() {
     std::vector<std::shared_ptr<Attachment>> gone;
     {
-        TreeState& s = state();
-        std::lock_guard lock(s.mutex);
-        gone.swap(s.attachments);
+        std::lock_guard lock(mutex_);
+        gone.swap(attachments_);
     }
     for (auto& a : gone) a->attached.store(false);
 }
 
-void DeviceTree::setHeldElsewhere(std::uint64_t id, bool held) {
-    TreeState& s = state();
-    std::lock_guard lock(s.mutex);
-    for (auto& a : s.attachments)
-        if (a->id == id) a->held_elsewhere.store(held);
+std::vector<InterfaceInfo> DeviceTree::snapshot(const GUID* guid) const {
+    std::vector<InterfaceInfo> result;
+    std::lock_guard lock(mutex_);
+    for (auto& a : attachments_)
+        if (guid == nullptr || a->guid == *guid) result.push_back({a->id, a->guid, a->path});
+    return result;
 }
 
 std::vector<InterfaceInfo> DeviceTree::present(const GUID& guid) const {
-    std::vector<InterfaceInfo> result;
-    TreeState& s = state();
-    std::lock_guard lock(s.mutex);
-    for (auto& a : s.attachments)
-        if (a->guid == guid) result.push_back({a->id, a->guid, a->path});
-    return result;
+    startUsbBuses();
+    return snapshot(&guid);
 }
 
 std::vector<InterfaceInfo> DeviceTree::present() const {
-    std::vector<InterfaceInfo> result;
-    TreeState& s = state();
-    std::lock_guard lock(s.mutex);
-    for (auto& a : s.attachments) result.push_back({a->id, a->guid, a->path});
-    return result;
+    startUsbBuses();
+    return snapshot(nullptr);
 }
 
 void DeviceTree::setEnumerationHook(std::function<void()> hook) {
-    TreeState& s = state();
-    std::lock_guard lock(s.mutex);
-    s.enumeration_hook = std::move(hook);
+    std::lock_guard lock(mutex_);
+    enumeration_hook_ = std::move(hook);
 }
 
 void DeviceTree::registerClassDevice(const GUID& setup_class, const std::string& instance) {
-    TreeState& s = state();
-    std::lock_guard lock(s.mutex);
-    for (auto& [guid, known] : s.class_devices)
+    std::lock_guard lock(mutex_);
+    for (auto& [guid, known] : class_devices_)
         if (guid == setup_class && known == instance) return;
-    s.class_devices.emplace_back(setup_class, instance);
+    class_devices_.emplace_back(setup_class, instance);
 }
 
-void DeviceTree::removeClassDevices(const GUID& setup_class) {
-    TreeState& s = state();
-    std::lock_guard lock(s.mutex);
-    std::erase_if(s.class_devices, [&](const auto& entry) { return entry.first == setup_class; });
-}
-
-std::size_t DeviceTree::openFileHandles() const { return state().open_files.load(); }
-std::size_t DeviceTree::openWinUsbHandles() const { return state().open_winusb.load(); }
+std::size_t DeviceTree::openFileHandles() const { return open_files_.load(); }
+std::size_t DeviceTree::openWinUsbHandles() const { return open_winusb_.load(); }
 
 std::shared_ptr<DeviceLink> DeviceLink::ofFile(HANDLE file) {
     auto object = detail::lookup<FileObject>(file);
@@ -203,30 +220,9 @@ std::shared_ptr<DeviceLink> DeviceLink::ofFile(HANDLE file) {
     return std::make_shared<AttachmentLink>(object->attachment());
 }
 
-void noteWinUsbHandleOpened() { ++state().open_winusb; }
-void noteWinUsbHandleClosed() { --state().open_winusb; }
+void noteWinUsbHandleOpened() { ++TreeAccess::openWinUsb(); }
+void noteWinUsbHandleClosed() { --TreeAccess::openWinUsb(); }
 
-namespace {
-
-// A process started with PEXAVO_SIM_BOXES set finds those simulated boxes
-// plugged in before any library of it starts, as hardware would be.
-__attribute__((constructor)) void bootSimulatedHardware() {
-    if (std::getenv("PEXAVO_SIM_BOXES") == nullptr) return;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&bootSimulatedHardware), &info) == 0 || info.dli_fname == nullptr) return;
-    std::string folder = info.dli_fname;
-    auto slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : folder.substr(0, slash);
-    void* sim = dlopen((folder + "/libpexavosim.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (sim == nullptr) {
-        std::fprintf(stderr, "PEXAVO_SIM_BOXES is set but the simulator could not be loaded: %s\n", dlerror());
-        return;
-    }
-    auto boot = reinterpret_cast<void (*)()>(dlsym(sim, "pexavo_sim_boot"));
-    if (boot != nullptr) boot();
-}
-
-}  // namespace
 }  // namespace platform
 
 using namespace platform;
@@ -237,20 +233,15 @@ PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::shared_ptr<Attachment> found;
-    {
-        TreeState& s = state();
-        std::lock_guard lock(s.mutex);
-        // Device paths, like every Windows path, match without regard to case.
-        for (auto& a : s.attachments)
-            if (strcasecmp(a->path.c_str(), path) == 0) found = a;
-    }
-    if (!found) {
+    startUsbBuses();
+    std::shared_ptr<Attachment> found = detail::TreeAccess::find(path);
+    if (!found || !found->attached.load()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    if (found->held_elsewhere.load()) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(ERROR_SUCCESS);
+    if (!found->device->open()) {
+        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
@@ -262,23 +253,18 @@ PEXAVO_PLATFORM_API HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* class_guid,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    startUsbBuses();
+    enumerateUsbBuses();
     if ((flags & DIGCF_DEVICEINTERFACE) == 0) {
-        // The devices of a setup class; this machine keeps no others than the
-        // known ones, so present and profile sets are the same.
+        // The devices of a setup class: those the machine knows, and those the
+        // buses count there.
         auto set = std::make_shared<DevInfoSet>();
-        TreeState& s = state();
-        std::lock_guard lock(s.mutex);
-        for (auto& [guid, instance] : s.class_devices)
-            if (guid == *class_guid) set->members.push_back({0, guid, instance});
+        set->members = detail::TreeAccess::classDevices(*class_guid);
+        for (const std::string& instance : usbBusClassDevices(*class_guid))
+            set->members.push_back({0, *class_guid, instance});
         return detail::registerObject(std::move(set));
     }
-    std::function<void()> hook;
-    {
-        TreeState& s = state();
-        std::lock_guard lock(s.mutex);
-        hook = s.enumeration_hook;
-    }
-    if (hook) hook();
+    if (auto hook = detail::TreeAccess::hook()) hook();
     auto set = std::make_shared<DevInfoSet>();
     set->members = DeviceTree::instance().present(*class_guid);
     return detail::registerObject(std::move(set));

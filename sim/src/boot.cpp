@@ -207,11 +207,3 @@ std::vector<std::shared_ptr<Box>> bootedBoxes() {
 }
 
 }  // namespace sim
-
-extern "C" void pexavo_sim_boot() {
-    try {
-        sim::bootFromEnvironment();
-    } catch (const std::exception& e) {
-        platform::failLibraryStart("pexavosim", e.what());
-    }
-}

@@ -508,6 +508,22 @@ class Box::Port final : public platform::UsbDevice {
 public:
     Port(std::weak_ptr<Impl> box, std::uint64_t stretch) : box_(std::move(box)), stretch_(stretch) {}
 
+    // Another process holding the box is the box's own business: its device
+    // file cannot be opened meanwhile.
+    bool open() override {
+        auto box = box_.lock();
+        if (!box) {
+            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(box->mutex);
+        if (box->held) {
+            SetLastError(ERROR_BUSY);
+            return false;
+        }
+        return true;
+    }
+
     bool controlTransfer(const std::uint8_t setup[8], std::uint8_t* data, std::uint32_t length,
                          std::uint32_t& moved) override {
         auto box = box_.lock();
@@ -526,36 +542,30 @@ private:
 void Box::Impl::attach(std::uint64_t stretch, bool restarted) {
     GUID guid{};
     std::string where;
-    bool heldThen = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (stretch != run) return;
         guid = kernel ? KernelDriverInterfaceGuid : BoxInterfaceGuid;
         where = kernel ? kernelPath : path;
-        heldThen = held;
     }
     auto& tree = platform::DeviceTree::instance();
     const std::uint64_t id = tree.plug(guid, where, std::make_shared<Port>(weak_from_this(), stretch));
-    if (heldThen) tree.setHeldElsewhere(id, true);
     // On WinUSB the machine installs the driver for the box, once for good.
     if (guid == BoxInterfaceGuid && options.winUsbDriverInstalled)
         tree.registerClassDevice(WinUsbDriverSetupClass, options.instance);
     bool stale = false;
-    bool heldNow = heldThen;
     {
         std::lock_guard<std::mutex> lock(mutex);
         stale = stretch != run;
         if (!stale) {
             attachment = id;
             if (restarted) ++restarts;
-            heldNow = held;
         }
     }
     if (stale) {
         tree.unplug(id);
         return;
     }
-    if (heldNow != heldThen) tree.setHeldElsewhere(id, heldNow);
     changed.notify_all();
 }
 
@@ -726,13 +736,8 @@ bool Box::waitForRestarts(std::size_t count, std::chrono::milliseconds timeout) 
 }
 
 void Box::setHeldElsewhere(bool held) {
-    std::uint64_t current = 0;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->held = held;
-        current = impl_->attachment;
-    }
-    if (current != 0) platform::DeviceTree::instance().setHeldElsewhere(current, held);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->held = held;
 }
 
 std::vector<Transfer> Box::log() const {

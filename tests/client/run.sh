@@ -5,7 +5,10 @@ set -euo pipefail
 build="$1" source="$2" generator="$3"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+cmake --install "$build" --prefix "$scratch/prefix" --component Unspecified >/dev/null
+# The udev rule goes where udev reads rules, outside the prefix.
+DESTDIR="$scratch/root" cmake --install "$build" --component udev >/dev/null
+grep -q 'ATTR{idVendor}=="04d8", ATTR{idProduct}=="ed1e"' "$scratch/root/etc/udev/rules.d/70-pexavo-box.rules"
 cmake -S "$source" -B "$scratch/client" -G "$generator" -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
 cmake --build "$scratch/client" >/dev/null
 "$scratch/client/client"

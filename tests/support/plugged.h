@@ -2,6 +2,7 @@
 // protocol: a stub device that takes every transfer.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -17,14 +18,21 @@ inline std::string stubBoxPath(const std::string& instance) { return sim::boxPat
 
 class StubDevice : public platform::UsbDevice {
 public:
+    // Another process holds the device: its device file cannot be opened.
+    std::atomic<bool> held{false};
+    bool open() override {
+        if (!held) return true;
+        SetLastError(ERROR_BUSY);
+        return false;
+    }
     bool controlTransfer(const std::uint8_t*, std::uint8_t*, std::uint32_t length, std::uint32_t& moved) override {
         moved = length;
         return true;
     }
 };
 
-inline std::uint64_t plugStub(const std::string& path) {
-    return platform::DeviceTree::instance().plug(BoxGuid, path, std::make_shared<StubDevice>());
+inline std::uint64_t plugStub(const std::string& path, std::shared_ptr<StubDevice> device = std::make_shared<StubDevice>()) {
+    return platform::DeviceTree::instance().plug(BoxGuid, path, std::move(device));
 }
 
 }  // namespace testing_support

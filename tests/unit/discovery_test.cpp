@@ -17,6 +17,7 @@
 
 using testing_support::PassWatcher;
 using testing_support::plugStub;
+using testing_support::StubDevice;
 using testing_support::stubBoxPath;
 using testing_support::deviceCount;
 using testing_support::threadCount;
@@ -161,15 +162,16 @@ TEST_F(Discovery, OnlyPathsWhoseDeviceFieldIsTheBoxFilterAreListed) {
 }
 
 TEST_F(Discovery, BoxHeldByAnotherProcessStaysUnlistedWithoutPilingUpHandles) {
-    auto a = plugStub(stubBoxPath("A"));
-    tree().setHeldElsewhere(a, true);
+    auto stub = std::make_shared<StubDevice>();
+    stub->held = true;
+    plugStub(stubBoxPath("A"), stub);
     start();
     ASSERT_TRUE(passes.waitFullPasses(5));
     EXPECT_EQ(deviceCount(), 0);
     EXPECT_EQ(tree().openFileHandles(), 0u);
     EXPECT_EQ(tree().openWinUsbHandles(), 0u);
 
-    tree().setHeldElsewhere(a, false);
+    stub->held = false;
     EXPECT_TRUE(waitUntil([] { return deviceCount() == 1; }));
 }
 

@@ -77,12 +77,14 @@ TEST(PlatformSetupApi, DetailBufferMustHoldThePathAndItsFixedPart) {
 
 TEST(PlatformFiles, OpenFailsWhileAnotherProcessHoldsTheInterfaceAndTransfersFailOnceItIsGone) {
     const std::string path = stubBoxPath("A");
-    auto attachment = plugStub(path);
-    platform::DeviceTree::instance().setHeldElsewhere(attachment, true);
+    auto stub = std::make_shared<testing_support::StubDevice>();
+    stub->held = true;
+    auto attachment = plugStub(path, stub);
     const DWORD access = GENERIC_READ | GENERIC_WRITE;
     EXPECT_EQ(CreateFileA(path.c_str(), access, 3, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    platform::DeviceTree::instance().setHeldElsewhere(attachment, false);
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+    EXPECT_EQ(platform::DeviceTree::instance().openFileHandles(), 0u);
+    stub->held = false;
 
     HANDLE file = CreateFileA(path.c_str(), access, 3, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -109,6 +111,55 @@ TEST(PlatformTime, SleepsRunUnderTheScale) {
     EXPECT_EQ(platform::scaled(100).count(), 50000);
     platform::setTimeScale(-1);  // refused
     EXPECT_DOUBLE_EQ(platform::timeScale(), 0.5);
+}
+
+// Each case runs in its own process, so the choice of buses starts afresh.
+TEST(PlatformUsbBuses, ChoiceFollowsTheSimulatorOrTheAskedBus) {
+    struct Case {
+        const char* asked;  // PEXAVO_USB_BUS, or null
+        std::vector<std::string> started;
+        const char* told;  // on standard error, or null
+    };
+    const Case cases[] = {
+        {nullptr, {"sim"}, nullptr},  // the simulator is in this process
+        {"sim", {"sim"}, nullptr},
+        {"usbfs", {"usbfs"}, nullptr},
+        {"usb", {}, "PEXAVO_USB_BUS is \"sim\" or \"usbfs\", not \"usb\""},
+    };
+    platform::setTimeScale(1);
+    for (const Case& c : cases) {
+        if (c.asked != nullptr)
+            setenv("PEXAVO_USB_BUS", c.asked, 1);
+        else
+            unsetenv("PEXAVO_USB_BUS");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(platform::startUsbBuses(), !c.started.empty());
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(platform::startedUsbBuses(), c.started) << (c.asked ? c.asked : "unset");
+        if (c.told != nullptr) {
+            EXPECT_NE(told.find(c.told), std::string::npos) << told;
+        }
+        platform::stopUsbBuses();
+    }
+    unsetenv("PEXAVO_USB_BUS");
+}
+
+TEST(PlatformUsbBuses, RealBusRefusesAShortenedTimeScale) {
+    setenv("PEXAVO_USB_BUS", "usbfs", 1);
+    unsetenv("UMOCKDEV_DIR");
+    platform::setTimeScale(0.05);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(platform::startUsbBuses());
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("PEXAVO_TIME_SCALE is 0.05, but a real box needs its waits at real time"), std::string::npos)
+        << told;
+    EXPECT_TRUE(platform::startedUsbBuses().empty());
+    // Refused, not tried again at every enumeration.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(platform::startUsbBuses());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    platform::stopUsbBuses();
+    unsetenv("PEXAVO_USB_BUS");
 }
 
 }  // namespace

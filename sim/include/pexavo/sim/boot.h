@@ -55,7 +55,3 @@ PEXAVO_SIM_API std::vector<std::shared_ptr<Box>> bootFromEnvironment();
 PEXAVO_SIM_API std::vector<std::shared_ptr<Box>> bootedBoxes();
 
 }  // namespace sim
-
-// Entry point for the platform layer, which loads the simulator and calls this
-// when PEXAVO_SIM_BOXES is set. A bad description stops the process with the reason.
-extern "C" PEXAVO_SIM_API void pexavo_sim_boot();
