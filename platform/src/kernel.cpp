@@ -1,6 +1,7 @@
 // Handles, errors, mutexes, threads and sleeps.
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -13,6 +14,11 @@
 #include "pexavo/platform/runtime.h"
 #include "pexavo/platform/win32.h"
 
+// The platform library is loaded with the program (it is what every other
+// library here stands on), so its thread-local data can sit in the static
+// block, which is reached without a call.
+#define PEXAVO_STATIC_TLS __attribute__((tls_model("initial-exec")))
+
 namespace platform::detail {
 namespace {
 
@@ -20,6 +26,9 @@ struct Registry {
     std::mutex mutex;
     std::unordered_map<HANDLE, std::shared_ptr<KernelObject>> objects;
     std::uintptr_t next = 0x1000;
+    // Moves on whenever a mutex handle is closed: the threads' caches of
+    // mutex handles (below) then drop what they hold.
+    std::atomic<std::uint64_t> mutex_closings{0};
 };
 
 Registry& registry() {
@@ -55,19 +64,44 @@ std::shared_ptr<KernelObject> unregisterObject(HANDLE handle) {
     if (it == r.objects.end()) return nullptr;
     auto object = std::move(it->second);
     r.objects.erase(it);
+    if (object->kind() == KernelObject::Kind::Mutex) r.mutex_closings.fetch_add(1, std::memory_order_release);
     return object;
 }
 
 namespace {
 
+// Numbers the threads for the mutexes' owner field; unlike thread ids and
+// pthread_t values, a number is never given to a second thread, so a thread
+// that ended holding a mutex is never taken for a later one.
+std::atomic<std::uint64_t> next_thread_serial{1};
+thread_local std::uint64_t thread_serial PEXAVO_STATIC_TLS = 0;
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+std::uint64_t currentThreadSerial() {
+    if (thread_serial == 0) thread_serial = next_thread_serial.fetch_add(1, std::memory_order_relaxed);
+    return thread_serial;
+}
+
 // A process-private recursive mutex. It is robust: when its owner thread ends
 // while holding it, the next waiter takes it over (and learns so).
+//
+// The recursion is counted here, so that taking the mutex again, which the
+// library does several times for every exchange, costs no more than a
+// comparison; the robust pthread mutex below is taken by the outermost wait
+// only. A waiter spins briefly before it sleeps: the holder mostly lets go
+// within a microsecond or two, and a sleeping waiter costs every release a
+// wake-up call into the kernel.
 class MutexObject : public KernelObject {
 public:
-    MutexObject() {
+    MutexObject() : KernelObject(Kind::Mutex) {
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
         pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
         pthread_mutex_init(&mutex_, &attr);
         pthread_mutexattr_destroy(&attr);
@@ -75,9 +109,18 @@ public:
     ~MutexObject() override { pthread_mutex_destroy(&mutex_); }
 
     DWORD wait(DWORD milliseconds) {
-        int rc;
+        const std::uint64_t me = currentThreadSerial();
+        if (owner_.load(std::memory_order_relaxed) == me) {
+            ++depth_;
+            return WAIT_OBJECT_0;
+        }
+        int rc = EBUSY;
         if (milliseconds == INFINITE) {
-            rc = pthread_mutex_lock(&mutex_);
+            for (int spin = 0; spin < SpinLimit && rc == EBUSY; ++spin) {
+                if (owner_.load(std::memory_order_relaxed) == 0) rc = pthread_mutex_trylock(&mutex_);
+                if (rc == EBUSY) cpuRelax();
+            }
+            if (rc == EBUSY) rc = pthread_mutex_lock(&mutex_);
         } else {
             timespec deadline{};
             clock_gettime(CLOCK_REALTIME, &deadline);
@@ -90,20 +133,35 @@ public:
             }
             rc = pthread_mutex_timedlock(&mutex_, &deadline);
         }
-        if (rc == 0) return WAIT_OBJECT_0;
-        if (rc == EOWNERDEAD) {
-            pthread_mutex_consistent(&mutex_);
-            return WAIT_ABANDONED;
+        if (rc == 0 || rc == EOWNERDEAD) {
+            // An abandoned mutex is owned afresh: the dead owner's depth is void.
+            if (rc == EOWNERDEAD) pthread_mutex_consistent(&mutex_);
+            owner_.store(me, std::memory_order_relaxed);
+            depth_ = 1;
+            return rc == 0 ? WAIT_OBJECT_0 : WAIT_ABANDONED;
         }
         if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
         SetLastError(ERROR_GEN_FAILURE);
         return WAIT_FAILED;
     }
 
-    bool release() { return pthread_mutex_unlock(&mutex_) == 0; }
+    // False when the calling thread does not own the mutex.
+    bool release() {
+        if (owner_.load(std::memory_order_relaxed) != currentThreadSerial()) return false;
+        if (--depth_ > 0) return true;
+        owner_.store(0, std::memory_order_relaxed);
+        return pthread_mutex_unlock(&mutex_) == 0;
+    }
 
 private:
+    static constexpr int SpinLimit = 100;
+
     pthread_mutex_t mutex_;
+    // The owner's serial, 0 when free; only the owner writes it while it
+    // holds the pthread mutex, so a thread that reads its own serial there
+    // owns the mutex.
+    std::atomic<std::uint64_t> owner_{0};
+    std::uint64_t depth_ = 0;  // the owner's count of waits not yet released
 };
 
 struct ThreadState {
@@ -116,7 +174,7 @@ struct ThreadState {
 class ThreadObject : public KernelObject {
 public:
     ThreadObject(std::thread thread, std::shared_ptr<ThreadState> state)
-        : thread_(std::move(thread)), state_(std::move(state)) {}
+        : KernelObject(Kind::Thread), thread_(std::move(thread)), state_(std::move(state)) {}
     ~ThreadObject() override {
         if (thread_.joinable()) thread_.detach();
     }
@@ -151,6 +209,62 @@ private:
     std::shared_ptr<ThreadState> state_;
 };
 
+// A library takes and releases its lock several times for every exchange
+// with a box; a lookup in the registry each time (its lock, the hash, the
+// reference count) cost more than the mutex itself. Each thread therefore
+// keeps the mutexes it used last, with references that keep them alive, and
+// trusts them for as long as no mutex handle has been closed; handle values
+// are never given out twice, so an entry can only go stale by a close.
+class MutexCache {
+public:
+    ~MutexCache();
+    MutexObject* find(HANDLE handle) {
+        const std::uint64_t closings = registry().mutex_closings.load(std::memory_order_acquire);
+        if (closings == closings_)
+            for (Entry& entry : entries_)
+                if (entry.handle == handle) return entry.object.get();
+        return refill(handle, closings);
+    }
+
+private:
+    MutexObject* refill(HANDLE handle, std::uint64_t closings) {
+        if (closings != closings_) {
+            entries_ = {};
+            closings_ = closings;
+        }
+        auto object = lookupObject(handle);
+        if (!object || object->kind() != KernelObject::Kind::Mutex) return nullptr;
+        Entry& slot = entries_[next_++ % entries_.size()];
+        slot.handle = handle;
+        slot.object = std::static_pointer_cast<MutexObject>(std::move(object));
+        return slot.object.get();
+    }
+
+    // An empty entry's handle is null, which no object has.
+    struct Entry {
+        HANDLE handle = nullptr;
+        std::shared_ptr<MutexObject> object;
+    };
+    std::array<Entry, 4> entries_{};
+    std::uint64_t closings_ = 0;
+    std::size_t next_ = 0;
+};
+
+// Set once the thread's cache is destroyed at its exit; waits made later on
+// that thread (by other objects' destructors) go to the registry.
+thread_local bool mutex_cache_gone PEXAVO_STATIC_TLS = false;
+thread_local MutexCache mutex_cache PEXAVO_STATIC_TLS;
+
+MutexCache::~MutexCache() { mutex_cache_gone = true; }
+
+// The mutex behind a handle, or null. `hold` keeps it alive when the thread
+// has no cache left.
+MutexObject* findMutex(HANDLE handle, std::shared_ptr<KernelObject>& hold) {
+    if (!mutex_cache_gone) return mutex_cache.find(handle);
+    hold = lookupObject(handle);
+    return hold && hold->kind() == KernelObject::Kind::Mutex ? static_cast<MutexObject*>(hold.get()) : nullptr;
+}
+
 std::atomic<DWORD> next_thread_id{1};
 thread_local DWORD current_thread_id = 0;
 
@@ -176,8 +290,9 @@ PEXAVO_PLATFORM_API HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initi
 }
 
 PEXAVO_PLATFORM_API BOOL WINAPI ReleaseMutex(HANDLE handle) {
-    auto mutex = lookup<MutexObject>(handle);
-    if (!mutex) {
+    std::shared_ptr<KernelObject> hold;
+    MutexObject* mutex = findMutex(handle, hold);
+    if (mutex == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -189,9 +304,11 @@ PEXAVO_PLATFORM_API BOOL WINAPI ReleaseMutex(HANDLE handle) {
 }
 
 PEXAVO_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    std::shared_ptr<KernelObject> hold;
+    if (MutexObject* mutex = findMutex(handle, hold)) return mutex->wait(milliseconds);
     auto object = lookupObject(handle);
-    if (auto mutex = std::dynamic_pointer_cast<MutexObject>(object)) return mutex->wait(milliseconds);
-    if (auto thread = std::dynamic_pointer_cast<ThreadObject>(object)) return thread->wait(milliseconds);
+    if (object && object->kind() == KernelObject::Kind::Thread)
+        return static_cast<ThreadObject&>(*object).wait(milliseconds);
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
 }

@@ -10,9 +10,18 @@ namespace platform::detail {
 
 class KernelObject {
 public:
+    // What the waits and ReleaseMutex tell apart without a dynamic cast.
+    enum class Kind : unsigned char { Other, Mutex, Thread };
+
+    KernelObject() = default;
+    explicit KernelObject(Kind kind) : kind_(kind) {}
     virtual ~KernelObject() = default;
     // Called by CloseHandle before the object is destroyed.
     virtual void close() {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_ = Kind::Other;
 };
 
 HANDLE registerObject(std::shared_ptr<KernelObject> object);

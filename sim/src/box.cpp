@@ -113,7 +113,8 @@ struct Box::Impl : std::enable_shared_from_this<Box::Impl> {
     std::size_t torn = 0;
 
     std::deque<Fault> faults;
-    std::vector<Transfer> log;
+    std::deque<Transfer> log;
+    std::size_t dropped = 0;
 
     // ---- life on the bus (callers hold `mutex` unless said otherwise) ----
 
@@ -644,7 +645,15 @@ bool Box::Impl::transfer(std::optional<std::uint64_t> stretch, const std::uint8_
         }
         record.ok = ok;
         record.moved = moved;
-        im.log.push_back(std::move(record));
+        if (im.options.logLimit == 0) {
+            ++im.dropped;
+        } else {
+            if (im.log.size() >= im.options.logLimit) {
+                im.log.pop_front();
+                ++im.dropped;
+            }
+            im.log.push_back(std::move(record));
+        }
     }
     if (pulled != 0) {
         // The tree calls devices without holding its own lock, so it can be told
@@ -742,12 +751,18 @@ void Box::setHeldElsewhere(bool held) {
 
 std::vector<Transfer> Box::log() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->log;
+    return {impl_->log.begin(), impl_->log.end()};
+}
+
+std::size_t Box::droppedTransfers() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->dropped;
 }
 
 void Box::clearLog() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->log.clear();
+    impl_->dropped = 0;
 }
 
 void Box::injectFault(const Fault& fault) {

@@ -27,10 +27,33 @@ TEST(PlatformMutex, IsRecursiveAndTakenOverWhenItsOwnerDied) {
     EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED);
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    bool released_elsewhere = true;
+    std::thread([&] { released_elsewhere = ReleaseMutex(mutex); }).join();
+    EXPECT_FALSE(released_elsewhere) << "only the owner releases";
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_TRUE(CloseHandle(mutex));
     EXPECT_FALSE(CloseHandle(mutex));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // A closed handle is refused, however recently this thread used it.
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    HANDLE next = CreateMutexA(nullptr, TRUE, nullptr);
+    EXPECT_NE(next, mutex);
+    EXPECT_TRUE(ReleaseMutex(next));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_FAILED);
+    EXPECT_TRUE(CloseHandle(next));
+}
+
+TEST(PlatformMutex, ReleaseRefusesHandlesOfOtherKinds) {
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_FALSE(ReleaseMutex(thread));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(thread));
 }
 
 TEST(PlatformLoader, WindowsNamesMapToSharedObjectsBesideTheCaller) {

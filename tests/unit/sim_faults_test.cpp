@@ -166,6 +166,27 @@ TEST_F(Faults, LogRecordsEveryTransfer) {
     EXPECT_TRUE(box->log().empty());
 }
 
+// A box that runs for days keeps only its latest transfers and counts the rest.
+TEST(LogLimit, KeepsTheLatestTransfersAndCountsTheDropped) {
+    sim::Box::Options options;
+    options.logLimit = 3;
+    auto box = sim::Box::create(options);
+    box->plug();
+    for (std::uint8_t number = 1; number <= 5; ++number) ASSERT_TRUE(sendOut(*box, Framed, {0x00, 0x03, number}));
+
+    const auto log = box->log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].out, (Bytes{0x00, 0x03, 3}));
+    EXPECT_EQ(log[2].out, (Bytes{0x00, 0x03, 5}));
+    EXPECT_EQ(box->droppedTransfers(), 2u);
+
+    box->clearLog();
+    EXPECT_EQ(box->droppedTransfers(), 0u);
+    ASSERT_TRUE(sendOut(*box, Framed, {0x00, 0x03, 6}));
+    ASSERT_EQ(box->log().size(), 1u);
+    EXPECT_EQ(box->log()[0].out, (Bytes{0x00, 0x03, 6}));
+}
+
 TEST(FaultsInBootLoader, BlockFaultsApplyThere) {
     sim::Box::Options options;
     options.mode = sim::Mode::BootLoader;

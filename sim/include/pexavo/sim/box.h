@@ -184,6 +184,9 @@ struct BoxOptions {
     // Restart timing, in milliseconds of system time (scaled).
     std::uint32_t leaveDelayMs = 20;
     std::uint32_t offBusMs = 600;
+    // The transfer log keeps the last logLimit transfers; older ones are
+    // dropped and counted, so a box that runs for days holds a bounded log.
+    std::size_t logLimit = 8192;
 };
 
 class PEXAVO_SIM_API Box : public platform::UsbDevice, public std::enable_shared_from_this<Box> {
@@ -231,7 +234,11 @@ public:
     // across restarts.
     void setHeldElsewhere(bool held);
 
+    // The transfers since the last clearLog(), oldest first: at most
+    // Options::logLimit of them, the latest ones.
     std::vector<Transfer> log() const;
+    // Transfers dropped from the front of the log since the last clearLog().
+    std::size_t droppedTransfers() const;
     void clearLog();
 
     void injectFault(const Fault& fault);
