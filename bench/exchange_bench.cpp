@@ -5,8 +5,9 @@
 // Usage: exchange_bench [seconds per figure, default 1] [framed|block|threads]
 // (the last argument runs that part alone, e.g. under a profiler)
 //
-// Each figure is the median of several short rounds; the library's and the
-// bare rounds take turns, so that a busy machine slows both alike.
+// Each figure is the median of several short rounds of the thread's processor
+// time; the library's and the bare rounds take turns, so that a busy machine
+// slows both alike. Throughput is counted in wall-clock time.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,17 +95,24 @@ private:
     WINUSB_INTERFACE_HANDLE handle_ = nullptr;
 };
 
-// Nanoseconds per call of `body`, over about `seconds`.
+double threadCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// Nanoseconds of this thread's processor time per call of `body`, over about
+// `seconds`; time the thread spends descheduled on a busy machine is not counted.
 template <class Body>
 double nanosPerCall(double seconds, Body&& body) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    const auto start = Clock::now();
+    const double start = threadCpuNanos();
     std::uint64_t calls = 0;
     do {
         for (int i = 0; i < 64; ++i) body();
         calls += 64;
     } while (Clock::now() < until);
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(calls);
+    return (threadCpuNanos() - start) / static_cast<double>(calls);
 }
 
 double median(std::vector<double> values) {

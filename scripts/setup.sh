@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine (run as root).
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config binutils libusb-1.0-0-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config binutils libusb-1.0-0-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -26,10 +26,11 @@ struct Registry {
     std::mutex mutex;
     std::unordered_map<HANDLE, std::shared_ptr<KernelObject>> objects;
     std::uintptr_t next = 0x1000;
-    // Moves on whenever a mutex handle is closed: the threads' caches of
-    // mutex handles (below) then drop what they hold.
-    std::atomic<std::uint64_t> mutex_closings{0};
 };
+
+// Moves on whenever a mutex handle is closed: the threads' caches of mutex
+// handles (below) then drop what they hold.
+std::atomic<std::uint64_t> mutex_closings{0};
 
 Registry& registry() {
     static Registry* instance = new Registry;  // outlives every static destructor
@@ -64,7 +65,7 @@ std::shared_ptr<KernelObject> unregisterObject(HANDLE handle) {
     if (it == r.objects.end()) return nullptr;
     auto object = std::move(it->second);
     r.objects.erase(it);
-    if (object->kind() == KernelObject::Kind::Mutex) r.mutex_closings.fetch_add(1, std::memory_order_release);
+    if (object->kind() == KernelObject::Kind::Mutex) mutex_closings.fetch_add(1, std::memory_order_release);
     return object;
 }
 
@@ -212,55 +213,63 @@ private:
 // A library takes and releases its lock several times for every exchange
 // with a box; a lookup in the registry each time (its lock, the hash, the
 // reference count) cost more than the mutex itself. Each thread therefore
-// keeps the mutexes it used last, with references that keep them alive, and
-// trusts them for as long as no mutex handle has been closed; handle values
-// are never given out twice, so an entry can only go stale by a close.
-class MutexCache {
-public:
-    ~MutexCache();
-    MutexObject* find(HANDLE handle) {
-        const std::uint64_t closings = registry().mutex_closings.load(std::memory_order_acquire);
-        if (closings == closings_)
-            for (Entry& entry : entries_)
-                if (entry.handle == handle) return entry.object.get();
-        return refill(handle, closings);
-    }
-
-private:
-    MutexObject* refill(HANDLE handle, std::uint64_t closings) {
-        if (closings != closings_) {
-            entries_ = {};
-            closings_ = closings;
-        }
-        auto object = lookupObject(handle);
-        if (!object || object->kind() != KernelObject::Kind::Mutex) return nullptr;
-        Entry& slot = entries_[next_++ % entries_.size()];
-        slot.handle = handle;
-        slot.object = std::static_pointer_cast<MutexObject>(std::move(object));
-        return slot.object.get();
-    }
-
-    // An empty entry's handle is null, which no object has.
-    struct Entry {
-        HANDLE handle = nullptr;
-        std::shared_ptr<MutexObject> object;
-    };
-    std::array<Entry, 4> entries_{};
-    std::uint64_t closings_ = 0;
-    std::size_t next_ = 0;
+// keeps the mutexes it used last and trusts them for as long as no mutex
+// handle has been closed; handle values are never given out twice, so an
+// entry can only go stale by a close.
+//
+// The entries are plain data, reached directly in the thread's static
+// block; the references that keep their mutexes alive sit apart, in an
+// object that is touched only when an entry changes and whose destructor
+// empties the entries at the thread's exit.
+struct MutexCache {
+    static constexpr std::size_t Size = 4;
+    HANDLE handles[Size];  // null for an empty entry: no object has that handle
+    MutexObject* objects[Size];
+    std::uint64_t closings;
+    std::size_t next;
+    bool gone;  // the thread is ending: its references are released
 };
+thread_local MutexCache mutex_cache PEXAVO_STATIC_TLS = {};
 
-// Set once the thread's cache is destroyed at its exit; waits made later on
-// that thread (by other objects' destructors) go to the registry.
-thread_local bool mutex_cache_gone PEXAVO_STATIC_TLS = false;
-thread_local MutexCache mutex_cache PEXAVO_STATIC_TLS;
+struct MutexCacheReferences {
+    std::array<std::shared_ptr<MutexObject>, MutexCache::Size> objects;
+    ~MutexCacheReferences() {
+        mutex_cache = {};
+        mutex_cache.gone = true;
+    }
+};
+thread_local MutexCacheReferences mutex_cache_references PEXAVO_STATIC_TLS;
 
-MutexCache::~MutexCache() { mutex_cache_gone = true; }
+MutexObject* refillMutexCache(HANDLE handle, std::uint64_t closings) {
+    MutexCache& cache = mutex_cache;
+    MutexCacheReferences& references = mutex_cache_references;
+    if (closings != cache.closings) {
+        const bool gone = cache.gone;
+        cache = {};
+        cache.gone = gone;
+        cache.closings = closings;
+        references.objects = {};
+    }
+    auto object = lookupObject(handle);
+    if (!object || object->kind() != KernelObject::Kind::Mutex) return nullptr;
+    const std::size_t slot = cache.next++ % MutexCache::Size;
+    references.objects[slot] = std::static_pointer_cast<MutexObject>(std::move(object));
+    cache.handles[slot] = handle;
+    cache.objects[slot] = references.objects[slot].get();
+    return cache.objects[slot];
+}
 
 // The mutex behind a handle, or null. `hold` keeps it alive when the thread
 // has no cache left.
-MutexObject* findMutex(HANDLE handle, std::shared_ptr<KernelObject>& hold) {
-    if (!mutex_cache_gone) return mutex_cache.find(handle);
+inline MutexObject* findMutex(HANDLE handle, std::shared_ptr<KernelObject>& hold) {
+    MutexCache& cache = mutex_cache;
+    if (!cache.gone) {
+        const std::uint64_t closings = mutex_closings.load(std::memory_order_acquire);
+        if (closings == cache.closings)
+            for (std::size_t i = 0; i < MutexCache::Size; ++i)
+                if (cache.handles[i] == handle && handle != nullptr) return cache.objects[i];
+        return refillMutexCache(handle, closings);
+    }
     hold = lookupObject(handle);
     return hold && hold->kind() == KernelObject::Kind::Mutex ? static_cast<MutexObject*>(hold.get()) : nullptr;
 }
