@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,18 @@ public:
     // never writes an image that was not.
     bool firmware_loaded = false;
     bool bootloader_loaded = false;
+
+    // An image file as it was when its load failed and its dialog was shown.
+    // Every automatic offer of an update loads a failed image again; the same
+    // failure of a file that has not changed since shows no second dialog.
+    struct ImageFileStamp {
+        bool exists = false;
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified_ns = 0, changed_ns = 0;
+        bool operator==(const ImageFileStamp&) const = default;
+    };
+    std::optional<ImageFileStamp> firmware_failure;
+    std::optional<ImageFileStamp> bootloader_failure;
 
     // Worker threads alive now; the window stays until they have ended.
     std::atomic<int> live_workers{0};

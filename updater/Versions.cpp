@@ -35,6 +35,12 @@ std::string TrimmedText(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
+// A version the box reads from erased flash: the part was cut short or never
+// written, and counts as older than any configured version.
+bool Erased(const std::uint8_t* version) {
+    return version[0] == 0xFF && version[1] == 0xFF && version[2] == 0xFF && version[3] == 0xFF;
+}
+
 }  // namespace
 
 std::string FormatVersionText(const std::uint8_t* bytes) {
@@ -66,9 +72,11 @@ bool ConfiguredVersionsUsable(const std::string& firmware, const std::string& bo
 LowerByteScan ScanLowerBytes(const std::uint8_t* box_firmware, const std::uint8_t* box_bootloader,
                              const VersionBytes& firmware, const VersionBytes& bootloader) {
     LowerByteScan scan;
+    const bool firmware_erased = Erased(box_firmware);
+    const bool bootloader_erased = Erased(box_bootloader);
     for (std::size_t j = 0; j < 4; ++j) {
-        scan.firmware_lower = box_firmware[j] < firmware[j];
-        scan.bootloader_lower = box_bootloader[j] < bootloader[j];
+        scan.firmware_lower = firmware_erased || box_firmware[j] < firmware[j];
+        scan.bootloader_lower = bootloader_erased || box_bootloader[j] < bootloader[j];
         if (scan.firmware_lower || scan.bootloader_lower) {
             scan.position = static_cast<int>(j);
             return scan;
@@ -78,6 +86,7 @@ LowerByteScan ScanLowerBytes(const std::uint8_t* box_firmware, const std::uint8_
 }
 
 int FirstLowerByte(const std::uint8_t* box, const VersionBytes& configured) {
+    if (Erased(box)) return 0;
     for (std::size_t j = 0; j < 4; ++j)
         if (box[j] < configured[j]) return static_cast<int>(j);
     return -1;

@@ -17,7 +17,9 @@ bool ConfiguredVersionsUsable(const std::string& firmware, const std::string& bo
 // The outcome of the lower-byte scan over positions 0 to 3: the first
 // position at which a box byte is below the configured byte, with a flag for
 // each part that is lower there (both may be set). A higher byte never ends
-// the scan. `position` is -1 when no byte is lower.
+// the scan. `position` is -1 when no byte is lower. A box part whose version
+// reads FF FF FF FF (erased flash: a write that was cut short) is lower at
+// position 0, whatever is configured.
 struct LowerByteScan {
     int position = -1;
     bool firmware_lower = false;
@@ -27,7 +29,7 @@ struct LowerByteScan {
 LowerByteScan ScanLowerBytes(const std::uint8_t* box_firmware, const std::uint8_t* box_bootloader,
                              const VersionBytes& firmware, const VersionBytes& bootloader);
 // The first position at which `box` is below `configured`, or -1: the scan of
-// one part alone (the boot-loader check of the update).
+// one part alone (the boot-loader check of the update); 0 for an erased version.
 int FirstLowerByte(const std::uint8_t* box, const VersionBytes& configured);
 
 // The marker caption of a box shown answering only in its boot-loader.

@@ -13,14 +13,20 @@
 
 namespace sim {
 
-Fault Fault::failOut(std::uint32_t moved) { return {Kind::FailOut, moved, 0}; }
-Fault Fault::failIn(std::uint32_t moved) { return {Kind::FailIn, moved, 0}; }
-Fault Fault::shortIn(std::uint32_t delivered) { return {Kind::ShortIn, delivered, 0}; }
-Fault Fault::wrongFamilyEcho() { return {Kind::WrongFamilyEcho, 0, 0}; }
-Fault Fault::wrongCommandEcho() { return {Kind::WrongCommandEcho, 0, 0}; }
-Fault Fault::status(std::uint8_t status) { return {Kind::Status, 0, status}; }
-Fault Fault::corruptReadBack(std::uint32_t offset, std::uint8_t mask) { return {Kind::CorruptReadBack, offset, mask}; }
-Fault Fault::unplugDuringTransfer() { return {Kind::UnplugDuringTransfer, 0, 0}; }
+Fault Fault::failOut(std::uint32_t moved) { return {Kind::FailOut, moved, 0, std::nullopt}; }
+Fault Fault::failIn(std::uint32_t moved) { return {Kind::FailIn, moved, 0, std::nullopt}; }
+Fault Fault::shortIn(std::uint32_t delivered) { return {Kind::ShortIn, delivered, 0, std::nullopt}; }
+Fault Fault::wrongFamilyEcho() { return {Kind::WrongFamilyEcho, 0, 0, std::nullopt}; }
+Fault Fault::wrongCommandEcho() { return {Kind::WrongCommandEcho, 0, 0, std::nullopt}; }
+Fault Fault::status(std::uint8_t status) { return {Kind::Status, 0, status, std::nullopt}; }
+Fault Fault::corruptReadBack(std::uint32_t offset, std::uint8_t mask) { return {Kind::CorruptReadBack, offset, mask, std::nullopt}; }
+Fault Fault::unplugDuringTransfer() { return {Kind::UnplugDuringTransfer, 0, 0, std::nullopt}; }
+
+Fault Fault::atTransfer(std::uint64_t number) const {
+    Fault bound = *this;
+    bound.transfer = number;
+    return bound;
+}
 
 namespace {
 
@@ -115,6 +121,7 @@ struct Box::Impl : std::enable_shared_from_this<Box::Impl> {
     std::deque<Fault> faults;
     std::deque<Transfer> log;
     std::size_t dropped = 0;
+    std::uint64_t transfers = 0;
 
     // ---- life on the bus (callers hold `mutex` unless said otherwise) ----
 
@@ -201,7 +208,9 @@ struct Box::Impl : std::enable_shared_from_this<Box::Impl> {
         if (selectionValid && (selectionThread != thread || foreignSinceSelection)) ++torn;
     }
 
-    bool faultApplies(const Fault& fault, bool in, std::uint8_t request) const {
+    // `number`: the transfer's own number.
+    bool faultApplies(const Fault& fault, std::uint64_t number, bool in, std::uint8_t request) const {
+        if (fault.transfer && *fault.transfer != number) return false;
         switch (fault.kind) {
             case Fault::Kind::FailOut:
                 return !in;
@@ -220,9 +229,9 @@ struct Box::Impl : std::enable_shared_from_this<Box::Impl> {
         return false;
     }
 
-    std::optional<Fault> takeFault(bool in, std::uint8_t request) {
+    std::optional<Fault> takeFault(std::uint64_t number, bool in, std::uint8_t request) {
         for (auto it = faults.begin(); it != faults.end(); ++it) {
-            if (faultApplies(*it, in, request)) {
+            if (faultApplies(*it, number, in, request)) {
                 Fault fault = *it;
                 faults.erase(it);
                 return fault;
@@ -624,12 +633,13 @@ bool Box::Impl::transfer(std::optional<std::uint64_t> stretch, const std::uint8_
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(im.mutex);
+        const std::uint64_t number = im.transfers++;
         const bool answering = im.phase == Phase::OnBus && (!stretch || *stretch == im.run);
         if (answering) {
             im.noteTransferFrom(record.thread);
             const bool armed = im.runArmed;
             im.runArmed = false;
-            const std::optional<Fault> fault = im.takeFault(in, setup[1]);
+            const std::optional<Fault> fault = im.takeFault(number, in, setup[1]);
             if (fault && fault->kind == Fault::Kind::UnplugDuringTransfer) {
                 im.cable = false;
                 im.phase = Phase::Off;
@@ -763,6 +773,11 @@ void Box::clearLog() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->log.clear();
     impl_->dropped = 0;
+}
+
+std::uint64_t Box::transfers() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->transfers;
 }
 
 void Box::injectFault(const Fault& fault) {

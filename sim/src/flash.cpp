@@ -51,7 +51,10 @@ Image makeFirmwareImage(const Version& version, bool kernelDriver) {
 
 Image makeBootLoaderImage(const Version& version, bool kernelDriver) {
     Image image = erasedImage();
+    // Code from the start of the boot section and in its top page; the pages
+    // between stay empty.
     fillCode(image, BootSectionStart, BootSectionStart + 0x0600, version);
+    fillCode(image, BootSectionEnd + 1 - FlashPageSize, BootSectionEnd + 1, version);
     putTail(image, BootLoaderMarkerAddress, BootLoaderVersionAddress, version, kernelDriver);
     return image;
 }

@@ -87,6 +87,15 @@ TEST(LowerByteScan, StopsAtTheFirstPositionWithALowerByte) {
          true, true},
         {"pair that is no number", {0xF1, 0x00, 0x05, 0x12}, {0xF1, 0x93, 0x02, 0x06}, "F19Z0512", "F1930206", -1,
          false, false},
+        // A part cut short reads erased: older, also against a configured FF byte.
+        {"firmware erased", {0xFF, 0xFF, 0xFF, 0xFF}, {0xF1, 0x93, 0x02, 0x06}, "F1920512", "F1930206", 0, true,
+         false},
+        {"boot-loader erased", {0xF1, 0x92, 0x05, 0x12}, {0xFF, 0xFF, 0xFF, 0xFF}, "F1920512", "F1930206", 0, false,
+         true},
+        {"erased against FF", {0xFF, 0xFF, 0xFF, 0xFF}, {0xF1, 0x93, 0x02, 0x06}, "FFFFFFFF", "F1930206", 0, true,
+         false},
+        {"three FF bytes are a version", {0xFF, 0xFF, 0xFF, 0x00}, {0xF1, 0x93, 0x02, 0x06}, "F1920512",
+         "F1930206", 3, true, false},
     };
     for (const auto& c : cases) {
         const LowerByteScan scan = ScanLowerBytes(c.box_fw.data(), c.box_bl.data(),
@@ -107,6 +116,8 @@ TEST(LowerByteScan, OnePartAloneIgnoresHigherBytes) {
     EXPECT_EQ(FirstLowerByte(later_lower.data(), configured), 1);
     EXPECT_EQ(FirstLowerByte(equal.data(), configured), -1);
     EXPECT_EQ(FirstLowerByte(last_lower.data(), configured), 3);
+    const VersionBytes erased = {0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(FirstLowerByte(erased.data(), configured), 0);
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ struct Transfer {
 };
 
 // A one-shot fault. Each transfer takes at most one fault: the first queued
-// one that applies to it.
+// one that applies to it. A fault bound to a transfer number (atTransfer)
+// applies to that transfer only, and stays queued when the transfer is not of
+// its kind or the box does not answer it.
 struct PEXAVO_SIM_API Fault {
     enum class Kind {
         FailOut,           // next OUT fails; count bytes moved (0: the box never saw it,
@@ -139,6 +141,11 @@ struct PEXAVO_SIM_API Fault {
     Kind kind = Kind::FailOut;
     std::uint32_t count = 0;
     std::uint8_t value = 0;
+    // The number of the transfer it waits for (Box::transfers() counts them), or any.
+    std::optional<std::uint64_t> transfer;
+
+    // This fault, bound to the transfer numbered `number`.
+    Fault atTransfer(std::uint64_t number) const;
 
     static Fault failOut(std::uint32_t moved = 0);
     static Fault failIn(std::uint32_t moved = 0);
@@ -240,6 +247,9 @@ public:
     // Transfers dropped from the front of the log since the last clearLog().
     std::size_t droppedTransfers() const;
     void clearLog();
+    // Transfers that reached the box since it was made, answered or not: the
+    // next transfer is numbered transfers().
+    std::uint64_t transfers() const;
 
     void injectFault(const Fault& fault);
     std::size_t pendingFaults() const;

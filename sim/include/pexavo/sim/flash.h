@@ -9,9 +9,15 @@
 //                   the firmware is the older one that is reached only through
 //                   the kernel driver, any other value a WinUSB firmware
 //   0x7FFC..0x7FFF  fw_version, as General command 0 reports it
-//   0xFFFB          boot-loader interface marker, the same meaning for the
+//   0x80FB          boot-loader interface marker, the same meaning for the
 //                   boot-loader the box starts in
-//   0xFFFC..0xFFFF  bl_version, as General command 0 reports it
+//   0x80FC..0x80FF  bl_version, as General command 0 reports it
+//
+// Each version lies in the piece its writer writes last: the firmware's in the
+// top 1 KB block (blocks are written upwards), the boot-loader's in the page at
+// 0x8000 (written after every other page). A write cut short leaves the old
+// version (or an erased one, FF FF FF FF) beside the new code, never a new
+// version over old or missing code.
 //
 // Versions are read from flash whenever they are asked for, so a box reports
 // a new version as soon as the bytes are written, without a restart. The
@@ -46,8 +52,8 @@ constexpr std::uint32_t BootSectionEnd = 0xFFFF;  // inclusive
 constexpr std::uint32_t FirmwarePresentAddress = 0x0000;
 constexpr std::uint32_t FirmwareMarkerAddress = 0x7FFB;
 constexpr std::uint32_t FirmwareVersionAddress = 0x7FFC;
-constexpr std::uint32_t BootLoaderMarkerAddress = 0xFFFB;
-constexpr std::uint32_t BootLoaderVersionAddress = 0xFFFC;
+constexpr std::uint32_t BootLoaderMarkerAddress = 0x80FB;
+constexpr std::uint32_t BootLoaderVersionAddress = 0x80FC;
 constexpr std::uint8_t KernelDriverMarker = 0x4B;
 
 // Memory units of the block protocol.
@@ -68,8 +74,9 @@ PEXAVO_SIM_API Image erasedImage();
 PEXAVO_SIM_API Image makeFirmwareImage(const Version& version, bool kernelDriver = false);
 
 // A boot-loader image: FF everywhere except code in the boot section (from
-// 0x8000, a version-dependent pattern, leaving some 256-byte pages all FF) and
-// the last page, which holds the marker and `version`. Nothing below 0x8000.
+// 0x8000 and in the top page 0xFF00, a version-dependent pattern, the pages
+// between all FF), with the marker and `version` at the end of the first page.
+// Nothing below 0x8000.
 PEXAVO_SIM_API Image makeBootLoaderImage(const Version& version, bool kernelDriver = false);
 
 // The flash of a box that was programmed with both images on an erased chip:
