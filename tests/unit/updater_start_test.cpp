@@ -343,7 +343,8 @@ TEST_F(Start, ClickWithoutLoadedImagesStartsNoUpdate) {
     form->CnTimerBoxCount->SetEnabled(false);
     form->btn_update_fwClick(nullptr);
     // Loaded again, failed again, and nothing was started; watching goes on.
-    EXPECT_EQ(dialogs(), std::vector<std::string>{"Open Firmware file failed"});
+    // The start told of this file, which has not changed since: no dialog.
+    EXPECT_TRUE(dialogs().empty());
     EXPECT_EQ(form->live_workers.load(), 0);
     EXPECT_EQ(form->btn_update_fw->Caption(), "Update Firmware");
     EXPECT_FALSE(form->btn_update_fw->Enabled());
