@@ -230,10 +230,16 @@ void TUpdateFW::ArmWatchTimer() {
     }
 }
 
-void TUpdateFW::btn_update_fwClick(vcl::TObject*) {
+void TUpdateFW::btn_update_fwClick(vcl::TObject* sender) {
     // An image that was not filled from its file has no defined content and
     // must never reach the box: load again, and start nothing when that fails.
     if (!firmware_loaded || !bootloader_loaded) {
+        // The user's own click (the button is the sender; the automatic start
+        // passes none) is told again what is wrong with a file.
+        if (sender != nullptr) {
+            firmware_failure.reset();
+            bootloader_failure.reset();
+        }
         if (LoadFirmwareImages() != 0) {
             // The offer is withdrawn until a watcher makes it again, so an
             // automatic update does not retry at every tick.
@@ -261,7 +267,7 @@ void TUpdateFW::btn_update_fwClick(vcl::TObject*) {
 
     auto* worker = new UpdateFWThread(true, this);
     worker->FreeOnTerminate = true;
-    worker->OnTerminate = [this](vcl::TObject* sender) { UpdateThreadTerminated(sender); };
+    worker->OnTerminate = [this](vcl::TObject* finished) { UpdateThreadTerminated(finished); };
     worker->Start();
 }
 

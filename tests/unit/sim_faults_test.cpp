@@ -73,6 +73,21 @@ TEST_F(Faults, ShortIn) {
     EXPECT_EQ(reply.data, (Bytes{0x00, 0x00, 0x00, 0x1E, 0x95}));
 }
 
+TEST_F(Faults, ABoundFaultWaitsForItsTransferAndItsKind) {
+    const std::uint64_t first = box->transfers();
+    // Bound to the OUT of the second exchange; an IN fault bound to that same
+    // OUT never applies and stays queued.
+    box->injectFault(Fault::failOut().atTransfer(first + 2));
+    box->injectFault(Fault::failIn().atTransfer(first + 2));
+    EXPECT_TRUE(exchange(*box, {0x00, 0x06}, 8).ok);
+    EXPECT_EQ(box->pendingFaults(), 2u);
+    EXPECT_FALSE(sendOut(*box, Framed, {0x00, 0x06}));
+    EXPECT_EQ(box->pendingFaults(), 1u);
+    EXPECT_EQ(box->transfers(), first + 3);
+    EXPECT_TRUE(exchange(*box, {0x00, 0x06}, 8).ok);
+    EXPECT_EQ(box->pendingFaults(), 1u);
+}
+
 TEST_F(Faults, ReplyHeaderFaults) {
     struct Case {
         Fault fault;

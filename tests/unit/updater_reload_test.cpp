@@ -75,13 +75,20 @@ TEST_P(Reload, ShowsTheDialogOncePerStateOfTheFile) {
     EXPECT_EQ(dialogTexts().size(), 2u);
     EXPECT_EQ(box->firmwareVersion(), OldVersion);
 
+    // The user's own click on the offer is told again, the file unchanged.
+    ASSERT_TRUE(runUntil([] { return UpdateFW->btn_update_fw->Enabled(); }));
+    UpdateFW->btn_update_fw->Click();
+    EXPECT_EQ(dialogTexts().size(), 3u);
+    EXPECT_EQ(dialogTexts().back(), brokenText());
+    EXPECT_FALSE(UpdateFW->UpdateRunning());
+
     // A good file: the next offer loads it and the update runs.
     std::ofstream(path(), std::ios::binary | std::ios::trunc)
         << sim::intelHex(c.firmware ? firmware_image_ : bootloader_image_);
     ASSERT_TRUE(runUntil([] { return statusShown("Update Firmware success"); }));
     EXPECT_EQ(box->firmwareVersion(), NewFirmware);
     EXPECT_EQ(box->bootLoaderVersion(), NewBootLoader);
-    EXPECT_EQ(dialogTexts().size(), 2u);
+    EXPECT_EQ(dialogTexts().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Reload,
