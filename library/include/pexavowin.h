@@ -35,7 +35,8 @@ extern "C" {
 #define PEXAVOWIN_BAD_ARGUMENT 32
 
 /* Arrival and removal callbacks: called on the library's monitor thread with
- * the new box count in the low 16 bits of the argument. */
+ * the new box count in the low 16 bits of the argument. A callback may end
+ * the process; one that unloads the library must not return into it. */
 typedef void(PEXAVOWIN_CALL* WUDeviceCallback)(uint32_t count);
 
 /* Device management. */

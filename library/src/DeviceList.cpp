@@ -23,6 +23,11 @@ void AcquireDeviceLock() {
 
 void ReleaseDeviceLock() { ReleaseMutex(g_device_lock); }
 
+bool TryAcquireDeviceLock(DWORD milliseconds) {
+    const DWORD result = WaitForSingleObject(g_device_lock, milliseconds);
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
 namespace {
 
 void NotifyCount(const std::atomic<DeviceCallback>& slot, std::uint32_t count) {

@@ -40,6 +40,9 @@ extern std::atomic<DeviceCallback> DeviceRemovedCallback;
 
 void AcquireDeviceLock();
 void ReleaseDeviceLock();
+// Takes the lock when it can within `milliseconds`; true when it did (a lock
+// abandoned by its owner thread is taken over too).
+bool TryAcquireDeviceLock(DWORD milliseconds);
 
 // Holds the library lock for a scope; every path releases what it took.
 class DeviceLock {

@@ -1,11 +1,14 @@
 #include "Monitor.h"
 
-#include <condition_variable>
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
-#include <cstring>
-#include <mutex>
+#include <thread>
 
 #include "WinUsb.h"
 #include "pexavo/platform/runtime.h"
@@ -23,16 +26,44 @@ constexpr DWORD InterfaceDetailSize = 1024;
 HANDLE monitor_thread = nullptr;
 bool monitor_started = false;  // a failed start is not tried again
 
-// The wait between passes can be cut short when the library is unloaded, so
-// the thread never outlives the code it runs.
-std::mutex stop_mutex;
-std::condition_variable stop_changed;
-bool stop_requested = false;
+// The wait between passes, and the wait for the lock, are cut short when the
+// library is unloaded or the process ends, so the thread never outlives the
+// code it runs. Plain pthread objects: they have no destructor, so they stay
+// usable while the process's exit destroys the library's other statics.
+pthread_mutex_t stop_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t stop_changed = PTHREAD_COND_INITIALIZER;
+std::atomic<bool> stop_requested{false};
+std::atomic<std::thread::id> monitor_thread_id{};
 
 bool WaitBetweenPasses() {
-    std::unique_lock lock(stop_mutex);
-    stop_changed.wait_for(lock, platform::scaled(MonitorPassInterval), [] { return stop_requested; });
-    return !stop_requested;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::scaled(MonitorPassInterval)).count();
+    deadline.tv_sec += static_cast<time_t>(interval / 1000000000);
+    deadline.tv_nsec += static_cast<long>(interval % 1000000000);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&stop_mutex);
+    while (!stop_requested.load() &&
+           pthread_cond_clockwait(&stop_changed, &stop_mutex, CLOCK_MONOTONIC, &deadline) == 0) {
+    }
+    pthread_mutex_unlock(&stop_mutex);
+    return !stop_requested.load();
+}
+
+// Takes the library lock for a pass, unless the monitor is stopped while it
+// waits: an exchange on another thread may hold the lock for as long as its
+// box takes, and the unload or the process's end must not wait for that.
+bool AcquireLockForPass() {
+    constexpr DWORD Slice = 50;  // milliseconds between two looks at the stop request
+    do {
+        if (stop_requested.load()) return false;
+    } while (!TryAcquireDeviceLock(Slice));
+    if (!stop_requested.load()) return true;
+    ReleaseDeviceLock();
+    return false;
 }
 
 bool ListHoldsPath(const std::string& path) {
@@ -47,8 +78,17 @@ bool PathPresent(const std::vector<std::string>& present_paths, const char* path
     return false;
 }
 
+// Releases, at the end of a pass, the lock that AcquireLockForPass took.
+struct PassLock {
+    PassLock() = default;
+    PassLock(const PassLock&) = delete;
+    PassLock& operator=(const PassLock&) = delete;
+    ~PassLock() { ReleaseDeviceLock(); }
+};
+
 void MonitorPass() {
-    DeviceLock lock;
+    if (!AcquireLockForPass()) return;
+    PassLock lock;
     std::vector<std::string> present_paths;
     EnumerateDevicePaths(BoxInterfaceGuid, present_paths, BoxPathFilter);
 
@@ -70,6 +110,7 @@ void MonitorPass() {
 }
 
 DWORD WINAPI DeviceMonitorThread(LPVOID) {
+    monitor_thread_id.store(std::this_thread::get_id());
     while (WaitBetweenPasses()) {
         try {
             MonitorPass();
@@ -94,17 +135,22 @@ std::int32_t StartDeviceMonitor(DeviceCallback arrival, DeviceCallback removal) 
     return 0;
 }
 
-void StopDeviceMonitor() {
-    if (monitor_thread == nullptr) return;
-    {
-        std::lock_guard lock(stop_mutex);
-        stop_requested = true;
-    }
-    stop_changed.notify_all();
-    WaitForSingleObject(monitor_thread, INFINITE);
+bool StopDeviceMonitor(DWORD milliseconds) {
+    if (monitor_thread == nullptr) return true;
+    pthread_mutex_lock(&stop_mutex);
+    stop_requested.store(true);
+    pthread_cond_broadcast(&stop_changed);
+    pthread_mutex_unlock(&stop_mutex);
+    // Unloaded from the monitor's own thread (a callback that ends the process
+    // or unloads the library): waiting would be waiting for ourselves.
+    if (OnMonitorThread()) return false;
+    if (WaitForSingleObject(monitor_thread, milliseconds) != WAIT_OBJECT_0) return false;
     CloseHandle(monitor_thread);
     monitor_thread = nullptr;
+    return true;
 }
+
+bool OnMonitorThread() { return monitor_thread_id.load() == std::this_thread::get_id(); }
 
 void EnumerateDevicePaths(const GUID& guid, std::vector<std::string>& paths, const char* filter) {
     paths.clear();

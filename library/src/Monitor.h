@@ -13,8 +13,11 @@ extern const GUID BoxInterfaceGuid;
 extern const char* const BoxPathFilter;
 
 std::int32_t StartDeviceMonitor(DeviceCallback arrival, DeviceCallback removal);
-// Ends the monitor thread and waits for it; used when the library is unloaded.
-void StopDeviceMonitor();
+// Asks the monitor thread to end and waits up to `milliseconds` for it; used
+// when the library is unloaded. True when no monitor runs any more; false when
+// it is still running (the wait ran out, or this is the monitor's own thread).
+bool StopDeviceMonitor(DWORD milliseconds);
+bool OnMonitorThread();
 
 void EnumerateDevicePaths(const GUID& guid, std::vector<std::string>& paths, const char* filter);
 void FilterDevicePath(const char* path, std::vector<std::string>& paths, const char* filter);
