@@ -1,7 +1,7 @@
 // Profile (INI) files, read the way the platform's profile routines read
 // them. The file is read afresh for every value and never written.
 #include <fstream>
-#include <sstream>
+#include <istream>
 
 #include "internal.h"
 
@@ -35,6 +35,31 @@ std::string unquote(std::string value) {
     return value;
 }
 
+// Reads one line; CR, LF and CR LF each end it. False at the end of the file
+// when nothing was read.
+bool readLine(std::istream& file, std::string& line) {
+    line.clear();
+    std::streambuf* buffer = file.rdbuf();
+    using traits = std::streambuf::traits_type;
+    int c = buffer->sbumpc();
+    if (c == traits::eof()) return false;
+    for (; c != traits::eof(); c = buffer->sbumpc()) {
+        if (c == '\n') return true;
+        if (c == '\r') {
+            if (buffer->sgetc() == '\n') buffer->sbumpc();
+            return true;
+        }
+        line.push_back(traits::to_char_type(c));
+    }
+    return true;
+}
+
+// A UTF-8 byte-order mark at the start of the file is not part of its text.
+void dropByteOrderMark(std::string& first_line) {
+    static const std::string mark = "\xEF\xBB\xBF";
+    if (first_line.compare(0, mark.size(), mark) == 0) first_line.erase(0, mark.size());
+}
+
 }  // namespace
 
 TIniFile::TIniFile(const std::string& path) : path_(path) {}
@@ -49,8 +74,8 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
     bool in_section = wanted_section.empty();
     bool section_seen = in_section;
     std::string line;
-    while (std::getline(file, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (bool first = true; readLine(file, line); first = false) {
+        if (first) dropByteOrderMark(line);
         std::string text = trimBlanks(line);
         if (text.empty() || text.front() == ';') continue;
         if (text.front() == '[') {
