@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,12 +67,23 @@ protected:
 };
 
 TEST_F(Discovery, CountIsZeroUntilTheFirstPassHasEnded) {
-    // In real time the first pass ends 100 ms after the call at the earliest.
+    // In real time the first pass starts 100 ms after the call at the earliest.
+    // The count is read at that start, on the monitor's thread, so a slow test
+    // thread cannot miss the moment.
     platform::setTimeScale(1.0);
     plugStub(stubBoxPath("A"));
+    std::atomic<int> count_at_first_pass{-1};
+    std::atomic<std::int64_t> first_pass_after_ms{-1};
+    const auto called = std::chrono::steady_clock::now();
+    passes.atNextPass([&] {
+        first_pass_after_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - called).count());
+        count_at_first_pass.store(deviceCount());
+    });
     start();
-    EXPECT_EQ(deviceCount(), 0);
     EXPECT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+    EXPECT_EQ(count_at_first_pass.load(), 0);
+    EXPECT_GE(first_pass_after_ms.load(), 100);
     EXPECT_EQ(heardSoFar(), std::vector<int>({1}));
 }
 

@@ -81,14 +81,17 @@ TEST(Restart, ResetWithoutFlagComesBackInFirmwareAsANewAttachment) {
 
     ASSERT_TRUE(sendOut(*handle, Framed, {0x00, 0x01}));
     EXPECT_FALSE(sim_support::takeIn(*handle, Framed, 3).ok) << "a reset has no reply";
-    ASSERT_TRUE(box->waitOffBus());
-    EXPECT_TRUE(pathsUnder(sim::BoxInterfaceGuid).empty());
-    EXPECT_TRUE(box->plugged()) << "the cable is still in";
+    // The box is off the bus for a few milliseconds only, too short for this
+    // thread to be sure to see it; that it left shows in what came back.
     ASSERT_TRUE(box->waitForRestarts(1));
+    EXPECT_TRUE(box->plugged()) << "the cable is still in";
 
     EXPECT_EQ(box->mode(), sim::Mode::Firmware);
     EXPECT_NE(box->attachment(), first);
-    EXPECT_EQ(pathsUnder(sim::BoxInterfaceGuid), std::vector<std::string>{box->path()});
+    const auto present = tree().present(sim::BoxInterfaceGuid);
+    ASSERT_EQ(present.size(), 1u) << "the earlier attachment left the tree";
+    EXPECT_EQ(present[0].attachment, box->attachment());
+    EXPECT_EQ(present[0].path, box->path());
     EXPECT_FALSE(exchange(*handle, {0x00, 0x00}, 22).ok) << "the handle of the earlier attachment is stale";
     auto fresh = TreeHandle::open(box->path());
     ASSERT_TRUE(fresh);
@@ -117,8 +120,10 @@ TEST(Restart, ResetFlagSendsTheBoxIntoItsBootLoaderOnce) {
 }
 
 TEST(Restart, BoxAnswersNothingBetweenResetAndLeaving) {
+    // Long enough that the box is still about to leave, or off the bus, when
+    // a descheduled test thread sends its next transfers.
     sim::Box::Options options;
-    options.leaveDelayMs = 1000;
+    options.leaveDelayMs = 10000;
     auto box = sim::Box::create(options);
     box->plug();
     ASSERT_TRUE(sendOut(*box, Framed, {0x00, 0x01}));
@@ -186,7 +191,10 @@ TEST(Restart, NewImagesChangeWhatTheBoxReports) {
 }
 
 TEST(Restart, UnplugDuringARestartCancelsTheReturn) {
+    // Off the bus long enough for the unplug to fall inside the restart even
+    // when the test thread is descheduled for a while.
     sim::Box::Options options;
+    options.offBusMs = 10000;
     auto box = sim::Box::create(options);
     box->plug();
     ASSERT_TRUE(sendOut(*box, Framed, {0x00, 0x01}));
@@ -197,9 +205,10 @@ TEST(Restart, UnplugDuringARestartCancelsTheReturn) {
     EXPECT_EQ(box->restarts(), 0u);
     EXPECT_TRUE(tree().present().empty());
 
-    // Plugged again it powers up once, with one attachment.
+    // Plugged again it powers up once, with one attachment (the return that
+    // was cancelled was due long before now).
     box->plug();
-    outwaitRestart(options);
+    outwaitRestart(sim::Box::Options{});
     EXPECT_EQ(tree().present().size(), 1u);
     EXPECT_TRUE(exchange(*box, {0x00, 0x00}, 22).ok);
 }
