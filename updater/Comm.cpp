@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <exception>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -18,99 +19,136 @@ int HexDigitValue(std::uint8_t c) {
     return -1;
 }
 
-// The byte written as the two characters at `at`; a pair that is not two
-// hexadecimal digits reads as 0.
-std::uint8_t PairAt(const std::vector<std::uint8_t>& text, std::size_t at) {
-    const int high = HexDigitValue(text[at]);
-    const int low = HexDigitValue(text[at + 1]);
-    if (high < 0 || low < 0) return 0;
-    return static_cast<std::uint8_t>(high * 16 + low);
-}
+// The part of the file around the scan position. The scan looks ahead at
+// most one record (11 + 2 * 255 characters), so the buffer never holds more
+// than a chunk and a record, whatever the size of the file.
+class ScanWindow {
+public:
+    explicit ScanWindow(HexByteSource& source) : source_(source) {}
 
-// The whole file, or false when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& contents) {
-    // The file is read shared with no other opener: a file another program
-    // holds locked cannot be opened.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
+    // Whether `n` bytes are there from the scan position on (false also when
+    // the end of the file comes first); reads more of the file when needed.
+    bool Has(std::size_t n) {
+        while (end_ - pos_ < n && !at_end_) Fill();
+        return end_ - pos_ >= n;
     }
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (file == nullptr) {
-        ::close(fd);
-        return false;
+    // The byte `k` places after the scan position; Has(k + 1) must hold.
+    std::uint8_t At(std::size_t k) const { return buffer_[pos_ + k]; }
+    // The byte written as the two characters `k` places on; a pair that is
+    // not two hexadecimal digits reads as 0.
+    std::uint8_t PairAt(std::size_t k) const {
+        const int high = HexDigitValue(At(k));
+        const int low = HexDigitValue(At(k + 1));
+        if (high < 0 || low < 0) return 0;
+        return static_cast<std::uint8_t>(high * 16 + low);
     }
-    bool ok = std::fseek(file, 0, SEEK_END) == 0;
-    const long size = ok ? std::ftell(file) : -1;
-    ok = ok && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
-    if (ok) {
-        try {
-            contents.resize(static_cast<std::size_t>(size));
-        } catch (...) {
-            std::fclose(file);
-            throw;
+    void Skip(std::size_t n) { pos_ += n; }
+    bool ReadFailed() const { return failed_; }
+
+private:
+    static constexpr std::size_t Chunk = 64 * 1024;
+
+    void Fill() {
+        if (pos_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
         }
-        ok = contents.empty() || std::fread(contents.data(), 1, contents.size(), file) == contents.size();
+        if (buffer_.size() < end_ + Chunk) buffer_.resize(end_ + Chunk);
+        const long got = source_.Read(buffer_.data() + end_, Chunk);
+        if (got <= 0) {
+            at_end_ = true;
+            failed_ = got < 0;
+            return;
+        }
+        end_ += static_cast<std::size_t>(got);
     }
-    std::fclose(file);
-    return ok;
+
+    HexByteSource& source_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool at_end_ = false;
+    bool failed_ = false;
+};
+
+class FileSource : public HexByteSource {
+public:
+    explicit FileSource(int fd) : fd_(fd) {}
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    long Read(std::uint8_t* buffer, std::size_t size) override {
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, size);
+            if (got >= 0) return static_cast<long>(got);
+            if (errno != EINTR) return -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Opens the file for reading, shared with no other opener (a file another
+// program holds locked cannot be opened); -1 when it cannot be opened. Only a
+// regular file counts as one: a FIFO or a device has no end that the reader
+// could wait for (the open itself does not wait for a FIFO's writer), and a
+// directory is no file at all.
+int OpenImageFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
 
-IntelHexReadResult ReadIntelHexFileChecked(const std::string& path, std::uint32_t image_size, std::uint8_t* image) {
+IntelHexReadResult ReadIntelHex(HexByteSource& source, std::uint32_t image_size, std::uint8_t* image,
+                                std::int32_t most_stored) {
     IntelHexReadResult result;
     // Bytes stored so far: an exception ends the read with this count.
     std::int32_t stored = 0;
+    auto fail = [&result](std::int32_t code) {
+        result.code = code;
+        return result;
+    };
     try {
-        std::vector<std::uint8_t> text;
-        if (image == nullptr || !ReadWholeFile(path, text)) {
-            result.code = -1;
-            return result;
-        }
-        const std::size_t size = text.size();
-        if (size == 0 || text[0] != ':') {
-            result.code = -1;
-            return result;
-        }
-        for (std::size_t pos = 0; pos < size; ++pos) {
-            const std::uint8_t c = text[pos];
+        ScanWindow text(source);
+        if (image == nullptr || !text.Has(1)) return fail(-1);  // unreadable or empty
+        if (text.At(0) != ':') return fail(-1);
+        for (; text.Has(1); text.Skip(1)) {
+            const std::uint8_t c = text.At(0);
             if (c == '\n') {
                 // A line feed must lead straight to the next record; one that
                 // ends the file is fine.
-                if (pos + 1 < size && text[pos + 1] != ':') {
-                    result.code = -1;
-                    return result;
-                }
+                if (text.Has(2) && text.At(1) != ':') return fail(-1);
                 continue;
             }
             if (c != ':') continue;  // carriage returns and the characters of a record
-            if (size - pos < 11) {
-                result.code = -2;
-                return result;
-            }
-            const std::uint8_t count = PairAt(text, pos + 1);
-            const std::uint8_t address_high = PairAt(text, pos + 3);
-            const std::uint8_t address_low = PairAt(text, pos + 5);
-            const std::uint8_t type = PairAt(text, pos + 7);
+            if (!text.Has(11)) return fail(text.ReadFailed() ? -1 : -2);
+            const std::uint8_t count = text.PairAt(1);
+            const std::uint8_t address_high = text.PairAt(3);
+            const std::uint8_t address_low = text.PairAt(5);
+            const std::uint8_t type = text.PairAt(7);
             if (type == 0x01) break;  // end of file: nothing after it is read
             if (type != 0x00) continue;  // extended address and other records change nothing
-            if (size - pos < 11 + 2 * static_cast<std::size_t>(count)) {
-                result.code = -2;
-                return result;
-            }
+            if (!text.Has(11 + 2 * static_cast<std::size_t>(count))) return fail(text.ReadFailed() ? -1 : -2);
             const unsigned address = address_high * 256u + address_low;
             unsigned sum = count + address_high + address_low + type;
             for (unsigned k = 0; k < count; ++k) {
-                const std::uint8_t data = PairAt(text, pos + 9 + 2 * k);
+                const std::uint8_t data = text.PairAt(9 + 2 * k);
                 const std::size_t offset = (address + k) % 65536u;
                 if (offset < image_size) image[offset] = data;
                 sum = (sum + data) % 256u;
-                ++stored;
+                if (stored < most_stored) ++stored;
             }
-            sum = (sum + PairAt(text, pos + 9 + 2 * static_cast<std::size_t>(count))) % 256u;
+            sum = (sum + text.PairAt(9 + 2 * static_cast<std::size_t>(count))) % 256u;
             if (sum != 0) {
                 result.code = static_cast<std::int32_t>(0x9000u + sum);
                 result.checksum_failed = true;
@@ -118,13 +156,22 @@ IntelHexReadResult ReadIntelHexFileChecked(const std::string& path, std::uint32_
             }
             // With the loop's step the scan goes on at the checksum's first
             // character, which is passed over like the rest of the record.
-            pos += 2 * static_cast<std::size_t>(count) + 8;
+            text.Skip(2 * static_cast<std::size_t>(count) + 8);
         }
+        if (text.ReadFailed()) return fail(-1);
         result.code = stored;
     } catch (...) {
         result.code = stored;
     }
     return result;
+}
+
+IntelHexReadResult ReadIntelHexFileChecked(const std::string& path, std::uint32_t image_size, std::uint8_t* image) {
+    if (image == nullptr) return IntelHexReadResult{-1, false};
+    const int fd = OpenImageFile(path);
+    if (fd < 0) return IntelHexReadResult{-1, false};
+    FileSource source(fd);
+    return ReadIntelHex(source, image_size, image);
 }
 
 std::int32_t ReadIntelHexFile(const std::string& path, std::uint32_t image_size, std::uint8_t* image) {
