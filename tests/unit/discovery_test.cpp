@@ -210,13 +210,22 @@ TEST_F(Discovery, OfflineEmptiesTheListAtOnceAndTheNextPassListsTheBoxesAgain) {
     plugStub(stubBoxPath("B"));
     start();
     ASSERT_TRUE(waitUntil([] { return deviceCount() == 2; }));
-    // Right after a pass has ended the next one is 100 ms of real time away.
-    platform::setTimeScale(1.0);
+    // Taken between two passes, on the monitor's thread at the start of a pass
+    // (its lock is recursive), so no pass can list the boxes again before the
+    // count is read, however slowly this thread runs.
+    std::atomic<int> result{-1}, count{-1};
+    std::atomic<std::size_t> winusb_handles{99}, file_handles{99};
+    passes.atNextPass([&] {
+        result.store(WUOfflineDevice());
+        count.store(deviceCount());
+        winusb_handles.store(tree().openWinUsbHandles());
+        file_handles.store(tree().openFileHandles());
+    });
     ASSERT_TRUE(passes.waitFullPasses(1));
-    EXPECT_EQ(WUOfflineDevice(), 0);
-    EXPECT_EQ(deviceCount(), 0);
-    EXPECT_EQ(tree().openWinUsbHandles(), 0u);
-    EXPECT_EQ(tree().openFileHandles(), 0u);
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(count.load(), 0);
+    EXPECT_EQ(winusb_handles.load(), 0u);
+    EXPECT_EQ(file_handles.load(), 0u);
     ASSERT_TRUE(waitUntil([] { return deviceCount() == 2; }));
     EXPECT_EQ(heardSoFar(), std::vector<int>({1, 2, 1, 2}));  // no removal callbacks
 }
