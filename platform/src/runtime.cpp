@@ -55,7 +55,40 @@ std::chrono::microseconds scaled(std::uint32_t milliseconds) {
     return std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(milliseconds) * 1000.0 * timeScale()));
 }
 
-void sleepScaled(std::uint32_t milliseconds) { std::this_thread::sleep_for(scaled(milliseconds)); }
+namespace {
+
+struct SleepObserver {
+    std::mutex mutex;
+    std::function<void(std::uint32_t)> observer;
+    std::atomic<bool> set{false};  // spares the lock while nobody observes
+};
+
+SleepObserver& sleepObserver() {
+    static SleepObserver* instance = new SleepObserver;
+    return *instance;
+}
+
+}  // namespace
+
+void setSleepObserver(std::function<void(std::uint32_t milliseconds)> observer) {
+    SleepObserver& o = sleepObserver();
+    std::lock_guard lock(o.mutex);
+    o.set.store(static_cast<bool>(observer));
+    o.observer = std::move(observer);
+}
+
+void sleepScaled(std::uint32_t milliseconds) {
+    SleepObserver& o = sleepObserver();
+    if (o.set.load()) {
+        std::function<void(std::uint32_t)> observer;
+        {
+            std::lock_guard lock(o.mutex);
+            observer = o.observer;
+        }
+        if (observer) observer(milliseconds);
+    }
+    std::this_thread::sleep_for(scaled(milliseconds));
+}
 
 void showMessage(const ShownMessage& message) {
     std::function<void(const ShownMessage&)> handler;

@@ -14,6 +14,7 @@
 #include "probes.h"
 #include "scripted_device.h"
 #include "wait.h"
+#include "wire.h"
 
 namespace testing_support {
 
@@ -34,8 +35,7 @@ inline std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t first = 0)
 }
 
 inline std::array<std::uint8_t, 8> setupOf(std::uint8_t type, std::uint8_t request, std::uint16_t length) {
-    return {type, request, 0, 0, 0, 0, static_cast<std::uint8_t>(length & 0xFF),
-            static_cast<std::uint8_t>(length >> 8)};
+    return wire::encodeSetup(type, request, length);
 }
 
 template <class Base = ::testing::Test>

@@ -39,7 +39,7 @@ void ScriptedDevice::forget() {
 }
 
 std::vector<std::uint8_t> ScriptedDevice::automaticIn(std::uint8_t request, std::uint16_t length) const {
-    if (request == 0) {
+    if (request == wire::Framed) {
         if (responder_) return responder_(last_framed_request_, length);
         std::vector<std::uint8_t> reply(length, 0);
         for (std::size_t i = 0; i < 2 && i < reply.size() && i < last_framed_request_.size(); ++i)
@@ -64,7 +64,7 @@ bool ScriptedDevice::controlTransfer(const std::uint8_t setup[8], std::uint8_t* 
     }
     if (!transfer.in()) {
         if (length != 0) transfer.out.assign(data, data + length);
-        if (transfer.request() == 0) last_framed_request_ = transfer.out;
+        if (transfer.request() == wire::Framed) last_framed_request_ = transfer.out;
         moved = std::min(answer.moved.value_or(length), length);
     } else {
         const std::vector<std::uint8_t> stage =

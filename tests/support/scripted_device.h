@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pexavo/platform/devices.h"
+#include "wire.h"
 
 namespace testing_support {
 
@@ -21,9 +22,10 @@ struct Transfer {
     std::array<std::uint8_t, 8> setup{};
     std::vector<std::uint8_t> out;  // the OUT data stage; empty for an IN
 
-    bool in() const { return (setup[0] & 0x80) != 0; }
-    std::uint8_t request() const { return setup[1]; }
-    std::uint16_t length() const { return static_cast<std::uint16_t>(setup[6] | (setup[7] << 8)); }
+    bool in() const { return decoded().in(); }
+    std::uint8_t request() const { return decoded().request; }
+    std::uint16_t length() const { return decoded().length; }
+    wire::Setup decoded() const { return wire::decodeSetup(setup.data()); }
 };
 
 // How the box answers one transfer. Left empty, a field takes its automatic

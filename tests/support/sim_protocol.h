@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "pexavo/platform/devices.h"
+#include "wire.h"
 
 namespace sim_support {
 
-using Bytes = std::vector<std::uint8_t>;
+using wire::Bytes;
 
 struct InResult {
     bool ok = false;
@@ -20,11 +21,10 @@ struct InResult {
     Bytes data;  // the bytes that came back (moved of them)
 };
 
-constexpr std::uint8_t Framed = 0x00;
-constexpr std::uint8_t Block = 0x01;
-// Operation bytes of the boot-loader; the firmware's are these + 0x10.
-constexpr std::uint8_t BootLoaderOps = 0x00;
-constexpr std::uint8_t FirmwareOps = 0x10;
+using wire::Block;
+using wire::BootLoaderOps;
+using wire::FirmwareOps;
+using wire::Framed;
 
 bool sendOut(platform::UsbDevice& device, std::uint8_t request, const Bytes& bytes, std::uint32_t* moved = nullptr);
 InResult takeIn(platform::UsbDevice& device, std::uint8_t request, std::uint16_t length);

@@ -30,6 +30,7 @@
 #include "pexavowin.h"
 #include "probes.h"
 #include "wait.h"
+#include "wire.h"
 
 namespace testing_support {
 
@@ -38,29 +39,22 @@ inline const sim::Version NewFirmware = {0xF1, 0x92, 0x05, 0x12};
 inline const sim::Version NewBootLoader = {0xF1, 0x93, 0x02, 0x06};
 inline const sim::Version OldVersion = {0x01, 0x00, 0x00, 0x01};
 
-// The box-protocol commands a box received, from its transfer log.
-struct BlockCommandSeen {
-    std::uint8_t op = 0, sub = 0;
-    std::uint16_t start = 0, end = 0;
-};
-
-inline std::vector<BlockCommandSeen> blockCommands(const std::vector<sim::Transfer>& log) {
-    std::vector<BlockCommandSeen> seen;
-    for (const auto& t : log) {
-        if (t.setup[0] != 0x41 || t.setup[1] != 0x01 || t.out.size() < 6 || !t.ok) continue;
-        seen.push_back({t.out[0], t.out[1], static_cast<std::uint16_t>(t.out[2] << 8 | t.out[3]),
-                        static_cast<std::uint16_t>(t.out[4] << 8 | t.out[5])});
-    }
+// The block commands a box took, from its transfer log.
+inline std::vector<wire::BlockCommand> blockCommands(const std::vector<sim::Transfer>& log) {
+    std::vector<wire::BlockCommand> seen;
+    for (const auto& t : log)
+        if (t.ok)
+            if (const auto command = wire::decodeBlockCommand(t.setup, t.out)) seen.push_back(*command);
     return seen;
 }
 
-// Start addresses of the flash ranges programmed through the boot-loader (ops
-// 0x01 0x00) or through the firmware (0x11 0x10).
+// Start addresses of the flash ranges programmed through the boot-loader or
+// through the firmware.
 inline std::vector<std::uint16_t> programmed(const std::vector<sim::Transfer>& log, bool through_firmware) {
-    const std::uint8_t base = through_firmware ? 0x10 : 0x00;
+    const std::uint8_t ops = through_firmware ? wire::FirmwareOps : wire::BootLoaderOps;
     std::vector<std::uint16_t> starts;
     for (const auto& c : blockCommands(log))
-        if (c.op == 0x01 + base && c.sub == base) starts.push_back(c.start);
+        if (c.is(wire::ProgramRange, ops)) starts.push_back(c.first);
     return starts;
 }
 
@@ -68,6 +62,18 @@ inline bool sameRange(const sim::Image& a, const std::vector<std::uint8_t>& b, s
     return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from),
                       a.begin() + static_cast<std::ptrdiff_t>(from + count),
                       b.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+// `wanted` appear in `lines` in this order (others may stand between).
+inline ::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& wanted) {
+    auto at = lines.begin();
+    for (const auto& w : wanted) {
+        at = std::find(at, lines.end(), w);
+        if (at == lines.end()) return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 struct Settings {

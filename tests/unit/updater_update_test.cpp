@@ -20,17 +20,6 @@ bool onlyWarningsShown(const std::vector<std::string>& texts) {
                        [](const std::string& t) { return t.rfind("a. forbid to pull out pexavo in updating", 0) == 0; });
 }
 
-// `wanted` appear in `lines` in this order (others may stand between).
-::testing::AssertionResult inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-    auto at = lines.begin();
-    for (const auto& w : wanted) {
-        at = std::find(at, lines.end(), w);
-        if (at == lines.end()) return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 class Update : public UpdaterFixture {
 protected:
     // Every page of the new boot-loader image that holds something is in the flash.
@@ -309,15 +298,15 @@ TEST_P(WriteFailure, EndsTheUpdateWhereTheWriteFailed) {
     // After the last try the box hears only that try's read-back: no run
     // command, no version read.
     const auto last = std::find_if(log.rbegin(), log.rend(), [](const sim::Transfer& t) {
-        return t.setup[0] == 0x41 && t.setup[1] == 0x01 && t.out.size() >= 6 &&
-               ((t.out[0] == 0x01 && t.out[1] == 0x00) || (t.out[0] == 0x11 && t.out[1] == 0x10));
+        const auto command = wire::decodeBlockCommand(t.setup, t.out);
+        return command && command->isEither(wire::ProgramRange);
     });
     ASSERT_NE(last, log.rend());
     for (auto t = last.base(); t != log.end(); ++t) {
-        const bool block = t->setup[1] == 0x01;
-        const bool select_or_read = t->out.size() >= 6 && (((t->out[0] & 0x0F) == 0x06 && (t->out[1] & 0x0F) == 0x03) ||
-                                                           ((t->out[0] & 0x0F) == 0x03 && (t->out[1] & 0x0F) == 0x00));
-        EXPECT_TRUE(block && (t->setup[0] == 0xC1 || select_or_read))
+        const auto command = wire::decodeBlockCommand(t->setup, t->out);
+        const bool select_or_read =
+            command && (command->isEither(wire::SelectUnit) || command->isEither(wire::ReadRange));
+        EXPECT_TRUE(wire::decodeSetup(t->setup).vendorIn(wire::Block) || select_or_read)
             << "request " << int(t->setup[1]) << ", " << t->out.size() << " bytes out";
     }
 

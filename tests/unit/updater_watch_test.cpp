@@ -94,7 +94,7 @@ TEST_F(Watch, OlderBoxIsOfferedTheUpdateAndReRead) {
     // The re-read told the box to start its firmware first: a block-protocol
     // command, which a box running its firmware refuses.
     const auto log = box->log();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const sim::Transfer& t) { return t.setup[1] == 0x01; }));
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const sim::Transfer& t) { return wire::decodeSetup(t.setup).request == wire::Block; }));
 }
 
 TEST_F(Watch, AutomaticUpdateStartsFromTheBoxCountTimer) {

@@ -21,6 +21,10 @@ PEXAVO_PLATFORM_CXX void setTimeScale(double scale);
 // A wait of `milliseconds` of system time, as real time under the scale.
 PEXAVO_PLATFORM_CXX std::chrono::microseconds scaled(std::uint32_t milliseconds);
 PEXAVO_PLATFORM_CXX void sleepScaled(std::uint32_t milliseconds);
+// Called on the sleeping thread with the unscaled length of every wait that
+// sleepScaled (and so Sleep) makes, before the wait; empty for none. Tests
+// read the system's waits through it, whatever the scale.
+PEXAVO_PLATFORM_CXX void setSleepObserver(std::function<void(std::uint32_t milliseconds)> observer);
 
 // A message the system showed to the user (message box, simple message,
 // dialog). On this platform it is printed to standard error and recorded.
