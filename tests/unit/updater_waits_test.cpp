@@ -30,6 +30,13 @@ bool allErased(const sim::Image& image, std::size_t from, std::size_t count) {
 
 class UpdateWaits : public UpdaterFixture {
 protected:
+    // The trace holds the waits whatever the scale; a larger one gives a loaded
+    // machine room to take the restarting box up within the update's waits.
+    void SetUp() override {
+        platform::setTimeScale(0.2);
+        UpdaterFixture::SetUp();
+    }
+
     // The firmware blocks that hold something: each is written, then read back 200 ms later.
     std::size_t firmwareBlocks() const {
         std::size_t n = 0;
