@@ -1,5 +1,8 @@
 // Handles, errors, mutexes, threads and sleeps.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -94,9 +97,12 @@ std::uint64_t currentThreadSerial() {
 // The recursion is counted here, so that taking the mutex again, which the
 // library does several times for every exchange, costs no more than a
 // comparison; the robust pthread mutex below is taken by the outermost wait
-// only. A waiter spins briefly before it sleeps: the holder mostly lets go
-// within a microsecond or two, and a sleeping waiter costs every release a
-// wake-up call into the kernel.
+// only, and only ever tried. A waiter spins briefly, since the holder mostly
+// lets go within a microsecond or two, and then sleeps apart from the pthread
+// mutex: a release wakes one sleeper and no other until that one has woken,
+// so that a busy mutex does not cost every release a call into the kernel.
+// A sleeper also looks again after a short while, which is how it learns of
+// a holder that ended.
 class MutexObject : public KernelObject {
 public:
     MutexObject() : KernelObject(Kind::Mutex) {
@@ -117,11 +123,7 @@ public:
         }
         int rc = EBUSY;
         if (milliseconds == INFINITE) {
-            for (int spin = 0; spin < SpinLimit && rc == EBUSY; ++spin) {
-                if (owner_.load(std::memory_order_relaxed) == 0) rc = pthread_mutex_trylock(&mutex_);
-                if (rc == EBUSY) cpuRelax();
-            }
-            if (rc == EBUSY) rc = pthread_mutex_lock(&mutex_);
+            rc = takeWithoutLimit();
         } else {
             timespec deadline{};
             clock_gettime(CLOCK_REALTIME, &deadline);
@@ -150,12 +152,47 @@ public:
     bool release() {
         if (owner_.load(std::memory_order_relaxed) != currentThreadSerial()) return false;
         if (--depth_ > 0) return true;
-        owner_.store(0, std::memory_order_relaxed);
-        return pthread_mutex_unlock(&mutex_) == 0;
+        owner_.store(0, std::memory_order_seq_cst);
+        const bool released = pthread_mutex_unlock(&mutex_) == 0;
+        if (sleepers_.load(std::memory_order_seq_cst) != 0 && !woken_.exchange(true, std::memory_order_acq_rel)) {
+            wake_sequence_.fetch_add(1, std::memory_order_seq_cst);
+            futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
+        }
+        return released;
     }
 
 private:
     static constexpr int SpinLimit = 100;
+    static constexpr long PatienceNs = 10'000'000;  // a sleeper looks again after 10 ms
+
+    long futex(int operation, std::uint32_t value, const timespec* timeout) {
+        return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_sequence_), operation, value, timeout,
+                       nullptr, 0);
+    }
+
+    // The pthread mutex's result: 0 or EOWNERDEAD.
+    int takeWithoutLimit() {
+        for (;;) {
+            // Tried once whatever the owner field says: a holder that ended
+            // left its serial there.
+            int rc = pthread_mutex_trylock(&mutex_);
+            for (int spin = 0; rc == EBUSY && spin < SpinLimit; ++spin) {
+                cpuRelax();
+                if (owner_.load(std::memory_order_relaxed) == 0) rc = pthread_mutex_trylock(&mutex_);
+            }
+            if (rc != EBUSY) return rc;
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            const std::uint32_t seen = wake_sequence_.load(std::memory_order_seq_cst);
+            // A release after the count went up wakes a sleeper; one before
+            // it has cleared the owner field.
+            if (owner_.load(std::memory_order_seq_cst) != 0) {
+                const timespec patience{0, PatienceNs};
+                futex(FUTEX_WAIT_PRIVATE, seen, &patience);
+            }
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            woken_.store(false, std::memory_order_release);
+        }
+    }
 
     pthread_mutex_t mutex_;
     // The owner's serial, 0 when free; only the owner writes it while it
@@ -163,6 +200,9 @@ private:
     // owns the mutex.
     std::atomic<std::uint64_t> owner_{0};
     std::uint64_t depth_ = 0;  // the owner's count of waits not yet released
+    std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<std::uint32_t> wake_sequence_{0};  // what sleepers wait on
+    std::atomic<bool> woken_{false};               // a woken sleeper has not looked yet
 };
 
 struct ThreadState {
