@@ -13,15 +13,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz_support::InputFile file;
     const std::string& path = file.write(data, size);
-    // The full image and a short one: records past the end must be passed over.
-    for (const std::uint32_t image_size : {0x10000u, 0x100u}) {
-        constexpr std::uint8_t Canary = 0xA5;
-        std::vector<std::uint8_t> image(image_size, Canary);  // on the heap, so a stray store is seen
-        const IntelHexReadResult result = ReadIntelHexFileChecked(path, image_size, image.data());
+    // The full image and a short one: records past the end must be passed
+    // over. Each lies on the heap with exactly its size, so that a stray store
+    // is seen, and is kept from input to input.
+    static std::vector<std::uint8_t> images[] = {std::vector<std::uint8_t>(0x10000), std::vector<std::uint8_t>(0x100)};
+    constexpr std::uint8_t Canary = 0xA5;
+    static const std::vector<std::uint8_t> untouched(0x400, Canary);
+    for (std::vector<std::uint8_t>& image : images) {
+        std::memset(image.data(), Canary, image.size());
+        const IntelHexReadResult result =
+            ReadIntelHexFileChecked(path, static_cast<std::uint32_t>(image.size()), image.data());
         if (result.checksum_failed || result.code <= 0) continue;
         // Whole chunks compared at once: a comparison per byte would be
         // traced by the fuzzer and slow every run down.
-        static const std::vector<std::uint8_t> untouched(0x400, Canary);
         std::int64_t changed = 0;
         for (std::size_t at = 0; at < image.size(); at += untouched.size()) {
             const std::size_t length = std::min(untouched.size(), image.size() - at);
