@@ -82,7 +82,12 @@ void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
 std::atomic<Act> callback_act{Act::Exit};
 std::atomic<int> callback_status{0};
 
+// Set once the main thread has left the library's code for good: a callback
+// that unloads the library must not pull it away under a call still running.
+std::atomic<bool> main_thread_out{false};
+
 void endingCallback(std::uint32_t) {
+    while (!main_thread_out.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (callback_act.load() == Act::UnloadThenExit) dlclose(library);
     std::exit(callback_status.load());
 }
@@ -102,6 +107,7 @@ void noCallback(std::uint32_t) {}
         if (!waitUntil([] { return listedBoxes() == 1; })) std::_Exit(92);
         platform::DeviceTree::instance().unplug(box);
     }
+    main_thread_out.store(true);
     // The callback ends the process; the main thread must not get there first.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
