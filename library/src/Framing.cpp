@@ -291,7 +291,12 @@ ResultCode Exchange(const Row& row, std::uint16_t device_index, const FramedValu
         (values.values[0] >= 32 || ((row.allowed_first >> values.values[0]) & 1u) == 0))
         return ResultBadArgument;
 
-    CommandPacket packet{};
+    // Only the bytes that the OUT transfer carries are laid out, zero where
+    // the row sets nothing; the rest of the packet is never sent.
+    const std::size_t end =
+        row.data_at == DataAt::None ? 2 + ParamBytes(row) : DataStart(row) + DataLength(row, count);
+    CommandPacket packet;
+    std::memset(packet.buffer, 0, end);
     packet.buffer[0] = row.family;
     packet.buffer[1] = row.command;
     std::size_t at = 2;
@@ -303,12 +308,9 @@ ResultCode Exchange(const Row& row, std::uint16_t device_index, const FramedValu
         PutBigEndian(packet.buffer + at, value, FieldWidth(field));
         at += FieldWidth(field);
     }
-    std::size_t end = at;
     if (row.data_at != DataAt::None) {
-        const std::size_t start = DataStart(row);
         const std::size_t length = DataLength(row, count);
-        if (length != 0) std::memcpy(packet.buffer + start, data, length);
-        end = start + length;
+        if (length != 0) std::memcpy(packet.buffer + DataStart(row), data, length);
     }
     packet.payload_length = static_cast<std::uint16_t>(end - 2);
 
@@ -316,8 +318,10 @@ ResultCode Exchange(const Row& row, std::uint16_t device_index, const FramedValu
     ResultCode result = SendCommand(packet, device_index);
     if (result != ResultOk || !row.has_reply) return result;
 
-    ReplyPacket reply{};
+    // Of the reply, only what the IN transfer asks for is ever read.
     const std::size_t expected = ReplyLength(row, count);
+    ReplyPacket reply;
+    std::memset(reply.buffer, 0, ReplyHeaderSize + expected);
     reply.expected_length = static_cast<std::uint16_t>(expected);
     std::uint32_t moved = 0;
     result = ReceiveReply(reply, device_index, &moved);
