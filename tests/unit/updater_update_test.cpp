@@ -22,6 +22,12 @@ bool onlyWarningsShown(const std::vector<std::string>& texts) {
 
 class Update : public UpdaterFixture {
 protected:
+    // Room for a loaded machine to take a restarting box up within the
+    // update's waits, which at the smallest scale leave it a few milliseconds.
+    void SetUp() override {
+        platform::setTimeScale(0.1);
+        UpdaterFixture::SetUp();
+    }
     // Every page of the new boot-loader image that holds something is in the flash.
     ::testing::AssertionResult bootLoaderWritten(const sim::Image& flash) {
         for (std::size_t a = 0x7000; a < 0x10000; a += 0x100) {

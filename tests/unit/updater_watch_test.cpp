@@ -98,6 +98,9 @@ TEST_F(Watch, OlderBoxIsOfferedTheUpdateAndReRead) {
 }
 
 TEST_F(Watch, AutomaticUpdateStartsFromTheBoxCountTimer) {
+    // Room for a loaded machine to take the restarting box up within the
+    // update's waits.
+    platform::setTimeScale(0.1);
     auto box = plugBox(OldVersion, OldVersion);
     Settings settings;
     settings.auto_update = 1;

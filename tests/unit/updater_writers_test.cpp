@@ -27,6 +27,12 @@ std::vector<int> progressOf(int steps) {
 
 class Writers : public UpdaterFixture {
 protected:
+    // Room for a loaded machine to take a restarting box up within the
+    // update's waits, which at the smallest scale leave it a few milliseconds.
+    void SetUp() override {
+        platform::setTimeScale(0.1);
+        UpdaterFixture::SetUp();
+    }
     std::vector<int> progressSince(std::size_t from) {
         const auto history = UpdateFW->ProgressBar1->History();
         return {history.begin() + static_cast<std::ptrdiff_t>(std::min(from, history.size())), history.end()};
