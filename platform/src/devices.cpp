@@ -43,6 +43,19 @@ struct TreeAccess {
         return tree.enumeration_hook_;
     }
 
+    // Counted before the snapshot is taken: an enumeration that counts has not
+    // seen a device that left before it.
+    static void countEnumeration(const GUID& guid) {
+        DeviceTree& tree = DeviceTree::instance();
+        std::lock_guard lock(tree.mutex_);
+        for (auto& [known, count] : tree.enumerations_)
+            if (known == guid) {
+                ++count;
+                return;
+            }
+        tree.enumerations_.emplace_back(guid, 1);
+    }
+
     static std::vector<InterfaceInfo> classDevices(const GUID& setup_class) {
         DeviceTree& tree = DeviceTree::instance();
         std::lock_guard lock(tree.mutex_);
@@ -204,6 +217,13 @@ void DeviceTree::setEnumerationHook(std::function<void()> hook) {
     enumeration_hook_ = std::move(hook);
 }
 
+std::uint64_t DeviceTree::interfaceEnumerations(const GUID& guid) const {
+    std::lock_guard lock(mutex_);
+    for (auto& [known, count] : enumerations_)
+        if (known == guid) return count;
+    return 0;
+}
+
 void DeviceTree::registerClassDevice(const GUID& setup_class, const std::string& instance) {
     std::lock_guard lock(mutex_);
     for (auto& [guid, known] : class_devices_)
@@ -265,6 +285,7 @@ PEXAVO_PLATFORM_API HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* class_guid,
         return detail::registerObject(std::move(set));
     }
     if (auto hook = detail::TreeAccess::hook()) hook();
+    detail::TreeAccess::countEnumeration(*class_guid);
     auto set = std::make_shared<DevInfoSet>();
     set->members = DeviceTree::instance().present(*class_guid);
     return detail::registerObject(std::move(set));

@@ -167,23 +167,59 @@ struct Box::Impl : std::enable_shared_from_this<Box::Impl> {
     // Timer thread, no lock held.
     void leave(std::uint64_t stretch, Start reason) {
         std::uint64_t gone = 0;
+        GUID left{};
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stretch != run || phase != Phase::Leaving) return;
             phase = Phase::OffBus;
             gone = attachment;
             attachment = 0;
+            left = kernel ? KernelDriverInterfaceGuid : BoxInterfaceGuid;
         }
         changed.notify_all();
-        if (gone != 0) platform::DeviceTree::instance().unplug(gone);
+        auto& tree = platform::DeviceTree::instance();
+        if (gone != 0) tree.unplug(gone);
+        const Absence absence{left, tree.interfaceEnumerations(left),
+                              std::chrono::steady_clock::now() + platform::scaled(options.offBusMs) + MaxUnseenAbsence};
         Scheduler::instance().after(platform::scaled(options.offBusMs),
-                                    [self = weak_from_this(), stretch, reason] {
-                                        if (auto impl = self.lock()) impl->comeBack(stretch, reason);
+                                    [self = weak_from_this(), stretch, reason, absence] {
+                                        if (auto impl = self.lock()) impl->comeBack(stretch, reason, absence);
                                     });
     }
 
+    // A host sees every removal of a real box: its restart outlasts any delay of
+    // the host's own threads. Scaled waits do not stretch those delays, so a box
+    // that restarts off the WinUSB interface, which the library's monitor polls,
+    // comes back only once that class has been enumerated without it (when
+    // anybody has enumerated it at all), and at the latest MaxUnseenAbsence after
+    // its off-bus time. The kernel-driver library looks only when it is called
+    // and finds a returned box for itself.
+    struct Absence {
+        GUID left;
+        std::uint64_t enumerationsWhenGone;
+        std::chrono::steady_clock::time_point latest;
+    };
+    static constexpr std::chrono::milliseconds MaxUnseenAbsence{2000};
+    static constexpr std::chrono::milliseconds UnseenPoll{1};
+
+    static bool seenGone(const Absence& absence) {
+        if (!(absence.left == BoxInterfaceGuid) || absence.enumerationsWhenGone == 0) return true;
+        return platform::DeviceTree::instance().interfaceEnumerations(absence.left) > absence.enumerationsWhenGone ||
+               std::chrono::steady_clock::now() >= absence.latest;
+    }
+
     // Timer thread, no lock held.
-    void comeBack(std::uint64_t stretch, Start reason) {
+    void comeBack(std::uint64_t stretch, Start reason, const Absence& absence) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stretch != run || phase != Phase::OffBus) return;
+        }
+        if (!seenGone(absence)) {
+            Scheduler::instance().after(UnseenPoll, [self = weak_from_this(), stretch, reason, absence] {
+                if (auto impl = self.lock()) impl->comeBack(stretch, reason, absence);
+            });
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stretch != run || phase != Phase::OffBus) return;

@@ -85,6 +85,10 @@ public:
     // Called at the start of every SetupDiGetClassDevsA, on the caller's thread,
     // before the snapshot is taken. Tests use it to act at an exact point of a pass.
     void setEnumerationHook(std::function<void()> hook);
+    // How many SetupDiGetClassDevsA enumerations of this interface class have
+    // taken their snapshot so far. A bus tells by it whether anybody has looked
+    // at the class since one of its devices left.
+    std::uint64_t interfaceEnumerations(const GUID& guid) const;
 
     // Devices of a setup class that the machine knows (their driver is
     // installed), present or not: what SetupDiGetClassDevsA lists for a setup
@@ -106,6 +110,7 @@ private:
     std::vector<std::shared_ptr<Attachment>> attachments_;  // enumeration order
     std::uint64_t next_id_ = 1;
     std::function<void()> enumeration_hook_;
+    std::vector<std::pair<GUID, std::uint64_t>> enumerations_;
     std::vector<std::pair<GUID, std::string>> class_devices_;
     std::atomic<std::size_t> open_files_{0};
     std::atomic<std::size_t> open_winusb_{0};
