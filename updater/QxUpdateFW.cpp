@@ -13,6 +13,9 @@
 
 TUpdateFW* UpdateFW = nullptr;
 
+extern const unsigned char TrelixUpDateFWIcon[];
+extern const std::size_t TrelixUpDateFWIconSize;
+
 namespace {
 
 std::mutex program_path_mutex;
@@ -23,12 +26,12 @@ std::string CurrentVersionCaption(const char* prefix, const std::uint8_t* versio
 }
 
 // Runs `work` on the user-interface thread and waits for it; at once when
-// there is no application object (nothing else could run it).
-void OnUiThread(const std::function<void()>& work) {
-    if (vcl::Application != nullptr)
-        vcl::Application->Synchronize(work);
-    else
-        work();
+// there is no application object (nothing else could run it). False when the
+// application closed before it ran.
+bool OnUiThread(const std::function<void()>& work) {
+    if (vcl::Application != nullptr) return vcl::Application->Synchronize(work);
+    work();
+    return true;
 }
 
 std::string BoxCountDialogText(std::uint32_t count) {
@@ -63,7 +66,9 @@ TUpdateFW::TUpdateFW(vcl::TApplication* owner) : vcl::TForm(owner, "UpdateFW") {
     ClientWidth = 552;
     ClientHeight = 293;
     BorderStyle = vcl::TBorderStyle::bsSingle;
+    BorderIcons = vcl::biSystemMenu | vcl::biMinimize;
     Position = vcl::TPosition::poScreenCenter;
+    Icon.assign(TrelixUpDateFWIcon, TrelixUpDateFWIcon + TrelixUpDateFWIconSize);
     Color = vcl::clBtnFace;
     Font.Name = "Tahoma";
     Font.Height = 11;
@@ -74,6 +79,7 @@ TUpdateFW::TUpdateFW(vcl::TApplication* owner) : vcl::TForm(owner, "UpdateFW") {
         auto* created = new vcl::TLabel(this, name);
         created->Left = left;
         created->Top = top;
+        created->AutoSize = true;
         created->Font.Name = "Tahoma";
         created->Font.Height = font_height;
         created->Font.SetColor(vcl::clWindowText);
@@ -84,6 +90,7 @@ TUpdateFW::TUpdateFW(vcl::TApplication* owner) : vcl::TForm(owner, "UpdateFW") {
     lab_bootloader_version = label("lab_bootloader_version", 200, 58, 15);
 
     ProgressBar1 = new vcl::TProgressBar(this, "ProgressBar1");
+    ProgressBar1->Align = vcl::TAlign::alBottom;
     ProgressBar1->Left = 0;
     ProgressBar1->Top = 230;
     ProgressBar1->Width = 552;
@@ -139,6 +146,7 @@ TUpdateFW::TUpdateFW(vcl::TApplication* owner) : vcl::TForm(owner, "UpdateFW") {
     bootloader_image.assign(ImageSize, 0xFF);
 
     OnCreate = [this](vcl::TObject* sender) { FormCreate(sender); };
+    OnCloseQuery = [this](vcl::TObject*, bool& can_close) { FormCloseQuery(can_close); };
 }
 
 TUpdateFW::~TUpdateFW() {
@@ -275,20 +283,37 @@ void TUpdateFW::UpdateThreadTerminated(vcl::TObject*) {
     lab_process->SetCaption("Ready to Update");
     btn_update_fw->SetCaption(UpdateCaption);
     ArmWatchTimer();
+    // A close asked for during the update happens now that the box is written.
+    if (close_when_updated) {
+        close_when_updated = false;
+        Close();
+    }
+}
+
+void TUpdateFW::FormCloseQuery(bool& can_close) {
+    // Closing now would cut the flash write and leave the box without a
+    // working image: the window waits for the update's end, and says so.
+    if (!UpdateRunning()) return;
+    can_close = false;
+    if (close_when_updated) return;
+    close_when_updated = true;
+    ShowDialogAtForm(this, vcl::TMsgDlgType::mtWarning, CloseDuringUpdateText);
 }
 
 void ShowStartDialog(const std::string& text) {
     OnUiThread([&] { vcl::MessageDlg(text, vcl::TMsgDlgType::mtError, vcl::mbOK, 0); });
 }
 
-void ShowErrorDialog(TUpdateFW* form, const std::string& text) {
+void ShowDialogAtForm(TUpdateFW* form, vcl::TMsgDlgType type, const std::string& text) {
     OnUiThread([&] {
         if (form != nullptr)
-            vcl::MessageDlgPos(text, vcl::TMsgDlgType::mtError, vcl::mbOK, 0, form->Left + 30, form->Top + 80);
+            vcl::MessageDlgPos(text, type, vcl::mbOK, 0, form->Left + 30, form->Top + 80);
         else
-            vcl::MessageDlg(text, vcl::TMsgDlgType::mtError, vcl::mbOK, 0);
+            vcl::MessageDlg(text, type, vcl::mbOK, 0);
     });
 }
+
+void ShowErrorDialog(TUpdateFW* form, const std::string& text) { ShowDialogAtForm(form, vcl::TMsgDlgType::mtError, text); }
 
 std::int32_t CheckWinUsbBoxCount(TUpdateFW* form) {
     if (form == nullptr) return -1;
@@ -341,11 +366,12 @@ std::int32_t ShowKernelBoxVersions(TUpdateFW* form) {
         form->last_result = General_GetVersion(mcu_device_id, mcu_sn, fw_version, bl_version,
                                                static_cast<std::uint16_t>(form->kernel_device_index));
         if (form->last_result != 0) return 2;
-        OnUiThread([&] {
+        // Versions that never reached the window were not shown.
+        const bool shown = OnUiThread([&] {
             form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW Version:  ", fw_version));
             form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL Version:  ", bl_version));
         });
-        return 0;
+        return shown ? 0 : 2;
     } catch (...) {
         return 2;
     }
@@ -367,11 +393,11 @@ std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form) {
             return 2;
         }
         // "version" in lower case: these captions never read as the marker.
-        OnUiThread([&] {
+        const bool shown = OnUiThread([&] {
             form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW version:  ", fw_version));
             form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL version:  ", bl_version));
         });
-        return 0;
+        return shown ? 0 : 2;
     } catch (...) {
         return 2;
     }

@@ -43,6 +43,12 @@ public:
     void CheckBoxThreadTerminated(vcl::TObject* sender);
     void BoxReadingThreadTerminated(vcl::TObject* sender);
 
+    // Refuses to close while an update runs, and closes once it has ended.
+    void FormCloseQuery(bool& can_close);
+    bool close_when_updated = false;
+    static constexpr const char* CloseDuringUpdateText =
+        "The firmware is being written to the box.\r\nThe window closes when the update has ended.";
+
     void ShowWindowsVersion();
     std::int32_t LoadFirmwareImages();
 
@@ -122,6 +128,8 @@ std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const s
 // A modal error dialog with one OK button at the form's left + 30, top + 80,
 // shown on the user-interface thread (the caller waits until it is closed).
 void ShowErrorDialog(TUpdateFW* form, const std::string& text);
+// The same with a dialog type of the caller's.
+void ShowDialogAtForm(TUpdateFW* form, vcl::TMsgDlgType type, const std::string& text);
 // The start-up's error dialogs (library start, image files): one OK button,
 // placed by the dialog itself, as they come before the window is shown.
 void ShowStartDialog(const std::string& text);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -16,9 +17,8 @@
 
 namespace {
 
-// A headless window cannot be closed by the user: SIGTERM and SIGINT close
-// the main window instead, so the message loop ends and the program leaves
-// the way it does when its window is closed. The handler only writes to a
+// SIGTERM and SIGINT close the main window as the user's close does, so the
+// message loop ends and the program leaves the way it does then. The handler only writes to a
 // pipe; a thread of ours turns that into a close on the user-interface thread.
 int stop_pipe[2] = {-1, -1};
 constexpr char StopByte = 's';
@@ -81,6 +81,12 @@ int main() {
         ActivateFirstInstance(block);
         UnmapViewOfFile(view);
         return 0;
+    }
+
+    // The window needs a display; without one, say what to set (Qt would abort).
+    if (const std::string problem = vcl::DisplayProblem(); !problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 2;
     }
 
     InstallStopSignals();

@@ -1,27 +1,52 @@
-// The application object and its message loop on the user-interface thread.
+// The application object and its message loop on the user-interface thread:
+// Qt's event loop, which also drains the queue of work handed in by other
+// threads (timer ticks are Qt's own timers).
+#include <QCoreApplication>
+#include <QTimer>
 #include <cstdio>
 
 #include "internal.h"
+#include "qt_window.h"
 #include "pexavo/platform/runtime.h"
 #include "pexavo/platform/vcl.h"
 
 namespace vcl {
 namespace detail {
 
+void Dispatcher::wake() {
+    if (wake_pending_.exchange(true)) return;
+    std::weak_ptr<Dispatcher> weak = weak_from_this();
+    const bool posted = postToQt([weak] {
+        if (auto dispatcher = weak.lock()) {
+            dispatcher->wake_pending_.store(false);
+            dispatcher->drain();
+        }
+    });
+    // Without Qt the user-interface thread drains when it next runs a loop.
+    if (!posted) wake_pending_.store(false);
+}
+
 bool Dispatcher::post(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(Item{std::move(work), nullptr});
-    queued_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        queue_.push_back(Item{std::move(work), nullptr});
+        queued_.notify_all();
+    }
+    wake();
     return true;
 }
 
 bool Dispatcher::send(const std::function<void()>& work) {
     auto call = std::make_shared<Call>();
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        queue_.push_back(Item{work, call});
+        queued_.notify_all();
+    }
+    wake();
     std::unique_lock lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(Item{work, call});
-    queued_.notify_all();
     called_.wait(lock, [&] { return call->done || call->dropped; });
     if (call->error) {
         // Moved, never shared: the exception is handed from one thread to the other.
@@ -73,6 +98,15 @@ bool Dispatcher::runNext(std::optional<Clock::time_point> until, bool stop_on_te
         queued_.wait_until(lock, *until, ready);
     else
         queued_.wait(lock, ready);
+    return runFront(lock, stop_on_terminate);
+}
+
+bool Dispatcher::runReady(bool stop_on_terminate) {
+    std::unique_lock lock(mutex_);
+    return runFront(lock, stop_on_terminate);
+}
+
+bool Dispatcher::runFront(std::unique_lock<std::mutex>& lock, bool stop_on_terminate) {
     if (queue_.empty() || (stop_on_terminate && terminated_)) return false;
     Item item = std::move(queue_.front());
     queue_.pop_front();
@@ -81,10 +115,24 @@ bool Dispatcher::runNext(std::optional<Clock::time_point> until, bool stop_on_te
     return true;
 }
 
+namespace {
+// The condition of the innermost runLoopUntil on this thread, looked at
+// between the messages that a drain runs.
+thread_local const std::function<bool()>* loop_condition = nullptr;
+}  // namespace
+
+void Dispatcher::drain() {
+    while (!(loop_condition != nullptr && (*loop_condition)()) && runReady(run_level > 0)) {
+    }
+}
+
 void Dispatcher::terminate() {
-    std::lock_guard lock(mutex_);
-    terminated_ = true;
-    queued_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        terminated_ = true;
+        queued_.notify_all();
+    }
+    wake();  // a loop waiting for events looks at the flag again
 }
 
 bool Dispatcher::terminated() const {
@@ -118,9 +166,35 @@ void Dispatcher::setErrorHandler(std::function<void(const std::exception&)> hand
     on_error_ = std::move(handler);
 }
 
-void pumpUntil(Dispatcher& dispatcher, const std::function<bool()>& done) {
-    // The condition belongs to other threads: look again every few milliseconds.
-    while (!done()) dispatcher.runNext(Dispatcher::Clock::now() + std::chrono::milliseconds(2), false);
+bool runLoopUntil(Dispatcher& dispatcher, const std::function<bool()>& done,
+                  std::optional<Dispatcher::Clock::time_point> deadline) {
+    constexpr auto Step = std::chrono::milliseconds(2);
+    if (!ensureQt()) {
+        // The program is ending and Qt has gone: the queue alone.
+        for (;;) {
+            if (done()) return true;
+            auto now = Dispatcher::Clock::now();
+            if (deadline && now >= *deadline) return false;
+            auto step = now + Step;
+            dispatcher.runNext(deadline && *deadline < step ? *deadline : step, false);
+        }
+    }
+    // Once the condition held it is not asked again (asking may consume what it saw).
+    bool held = false;
+    const std::function<bool()> holds = [&] { return held || (held = done()); };
+    const std::function<bool()>* outer = loop_condition;
+    loop_condition = &holds;
+    // The condition belongs to other threads: the loop wakes every 2 ms to look again.
+    QTimer poll;
+    poll.start(Step);
+    for (;;) {
+        dispatcher.drain();
+        if (holds()) break;
+        if (deadline && Dispatcher::Clock::now() >= *deadline) break;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    loop_condition = outer;
+    return held;
 }
 
 void printLine(const std::string& line) {
@@ -207,7 +281,10 @@ TApplication::~TApplication() {
     if (Application == this) Application = default_application.application;
 }
 
-void TApplication::Initialize() { state_->dispatcher->bindUiThread(); }
+void TApplication::Initialize() {
+    state_->dispatcher->bindUiThread();
+    detail::ensureQt();
+}
 
 void TApplication::AdoptForm(TForm* form) {
     state_->dispatcher->bindUiThread();
@@ -232,43 +309,48 @@ TForm* TApplication::MainForm() const {
 }
 
 void TApplication::Run() {
-    state_->dispatcher->bindUiThread();
-    while (!state_->dispatcher->terminated()) state_->dispatcher->runNext(std::nullopt, true);
+    auto& dispatcher = *state_->dispatcher;
+    dispatcher.bindUiThread();
+    if (!detail::ensureQt()) {
+        while (!dispatcher.terminated()) dispatcher.runNext(std::nullopt, true);
+        return;
+    }
+    ++dispatcher.run_level;
+    for (;;) {
+        dispatcher.drain();
+        if (dispatcher.terminated()) break;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    --dispatcher.run_level;
 }
 
 void TApplication::ProcessMessages() {
     // Another thread has no messages of the window to process.
     if (!OnUiThread()) return;
-    while (state_->dispatcher->runNext(detail::Dispatcher::Clock::now(), false)) {
-    }
+    // Nothing waits here: with nothing queued this is one look at each queue.
+    if (detail::onQtThread()) QCoreApplication::processEvents();
+    state_->dispatcher->drain();
 }
 
 bool TApplication::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     state_->dispatcher->bindUiThread();
-    auto deadline = detail::Dispatcher::Clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        auto now = detail::Dispatcher::Clock::now();
-        if (now >= deadline) return false;
-        auto step = now + std::chrono::milliseconds(2);
-        state_->dispatcher->runNext(step < deadline ? step : deadline, false);
-    }
+    return detail::runLoopUntil(*state_->dispatcher, done, detail::Dispatcher::Clock::now() + limit);
 }
 
 void TApplication::Terminate() { state_->dispatcher->terminate(); }
 
 bool TApplication::Terminated() const { return state_->dispatcher->terminated(); }
 
-void TApplication::Synchronize(const std::function<void()>& work) {
-    if (!work) return;
+bool TApplication::Synchronize(const std::function<void()>& work) {
+    if (!work) return true;
     if (OnUiThread()) {
         work();
-        return;
+        return true;
     }
     // Held here, so that a worker waiting while the application object goes
     // away still finds its queue.
     std::shared_ptr<detail::Dispatcher> dispatcher = state_->dispatcher;
-    dispatcher->send(work);
+    return dispatcher->send(work);
 }
 
 void TApplication::Queue(std::function<void()> work) {
@@ -278,7 +360,14 @@ void TApplication::Queue(std::function<void()> work) {
 bool TApplication::OnUiThread() const { return state_->dispatcher->onUiThread(); }
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, int flags) {
-    platform::showMessage({"MessageBox", caption.empty() ? Title : caption, text, static_cast<unsigned>(flags)});
+    detail::DialogRequest request;
+    request.kind = "MessageBox";
+    request.caption = caption.empty() ? Title : caption;
+    request.text = text;
+    request.flags = static_cast<unsigned>(flags);
+    if (!Synchronize([&] { detail::presentDialog(request); }))
+        // The application closed: the message is still told.
+        platform::showMessage({request.kind, request.caption, request.text, request.flags});
     return IDOK;
 }
 

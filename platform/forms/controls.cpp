@@ -1,8 +1,9 @@
-// Forms and their controls, headless: every visible change is one line
-// "<control>: <what>" on standard output and in the form's output.
+// Forms and their controls: the state the program reads and sets, handed to
+// the presenters (the trace and the Qt window) at every visible change.
 #include <algorithm>
 
 #include "internal.h"
+#include "presenter.h"
 #include "pexavo/platform/window_registry.h"
 
 namespace vcl {
@@ -18,24 +19,34 @@ TControl::TControl(TForm* owner, std::string name) : owner_(owner), name_(std::m
 }
 
 TControl::~TControl() {
+    Internals::unpresent(this);
     if (owner_ != nullptr) Internals::releaseControl(owner_, this);
 }
 
-void TControl::Show(const std::string& what) const {
-    std::string line = name_ + ": " + what;
-    if (owner_ != nullptr) {
-        owner_->Write(line);
-    } else if (auto form = dynamic_cast<const TForm*>(this)) {
-        form->Write(line);
-    } else {
-        detail::printLine(line);
-    }
+void Internals::present(TControl* control, detail::ControlKind kind) {
+    control->presented_ = true;
+    detail::realizeControl(*control, kind);
 }
+
+void Internals::unpresent(TControl* control) {
+    if (!control->presented_) return;
+    control->presented_ = false;
+    detail::controlDestroyed(*control);
+}
+
+namespace {
+
+void notify(TControl& control, detail::Property property, std::string text, long long number = 0) {
+    detail::controlChanged(control, detail::Change{property, std::move(text), number});
+}
+
+}  // namespace
 
 // ---- TLabel ----
 
 TLabel::TLabel(TForm* owner, std::string name) : TControl(owner, std::move(name)) {
-    Font.changed = [this] { Show("colour " + IntToHex(Font.Color(), 6)); };
+    Font.changed = [this] { notify(*this, detail::Property::FontColour, {}, Font.Color()); };
+    Internals::present(this, detail::ControlKind::Label);
 }
 
 std::string TLabel::Caption() const {
@@ -47,18 +58,20 @@ void TLabel::SetCaption(const std::string& caption) {
     std::lock_guard lock(mutex_);  // held while shown, so lines come in the order of the changes
     if (caption == caption_) return;
     caption_ = caption;
-    Show(detail::quoted(caption));
+    notify(*this, detail::Property::Caption, caption);
 }
 
 // ---- TProgressBar ----
 
-TProgressBar::TProgressBar(TForm* owner, std::string name) : TControl(owner, std::move(name)) {}
+TProgressBar::TProgressBar(TForm* owner, std::string name) : TControl(owner, std::move(name)) {
+    Internals::present(this, detail::ControlKind::ProgressBar);
+}
 
 void TProgressBar::SetPosition(int position) {
     if (Min <= Max) position = std::clamp(position, Min, Max);
     std::lock_guard lock(mutex_);
     history_.push_back(position);
-    if (position_.exchange(position) != position) Show(IntToStr(position));
+    if (position_.exchange(position) != position) notify(*this, detail::Property::Position, {}, position);
 }
 
 std::vector<int> TProgressBar::History() const {
@@ -70,7 +83,8 @@ std::vector<int> TProgressBar::History() const {
 
 TCnButton::TCnButton(TForm* owner, std::string name)
     : TControl(owner, std::move(name)), alive_(std::make_shared<int>(0)) {
-    Font.changed = [this] { Show("colour " + IntToHex(Font.Color(), 6)); };
+    Font.changed = [this] { notify(*this, detail::Property::FontColour, {}, Font.Color()); };
+    Internals::present(this, detail::ControlKind::Button);
 }
 
 std::string TCnButton::Caption() const {
@@ -82,12 +96,12 @@ void TCnButton::SetCaption(const std::string& caption) {
     std::lock_guard lock(mutex_);
     if (caption == caption_) return;
     caption_ = caption;
-    Show(detail::quoted(caption));
+    notify(*this, detail::Property::Caption, caption);
 }
 
 void TCnButton::SetEnabled(bool enabled) {
     std::lock_guard lock(mutex_);
-    if (enabled_.exchange(enabled) != enabled) Show(enabled ? "enabled" : "disabled");
+    if (enabled_.exchange(enabled) != enabled) notify(*this, detail::Property::Enabled, {}, enabled ? 1 : 0);
 }
 
 void TCnButton::Click() {
@@ -115,7 +129,9 @@ public:
     FormWindow(TForm* form, std::shared_ptr<detail::Dispatcher> dispatcher, std::weak_ptr<int> alive)
         : form_(form), dispatcher_(std::move(dispatcher)), alive_(std::move(alive)) {}
 
-    bool windowVisible() override { return form_->Visible(); }
+    // What the window system shows, not the form's own flag: a window that
+    // another program minimised or unmapped is still Visible() to the form.
+    bool windowVisible() override { return form_->ShownOnScreen(); }
 
     void windowMessage(UINT message, WPARAM wparam, LPARAM) override {
         // The only message a window here answers: the system command restore.
@@ -134,8 +150,8 @@ public:
         if (!dispatcher_->terminated()) dispatcher_->post(restore);
     }
 
-    void windowToForeground() override { form_->Write(form_->Name() + ": brought to the foreground"); }
-    void windowToTop() override { form_->Write(form_->Name() + ": brought to the top"); }
+    void windowToForeground() override { notify(*form_, detail::Property::Foreground, {}); }
+    void windowToTop() override { notify(*form_, detail::Property::Top, {}); }
 
 private:
     TForm* form_;
@@ -168,9 +184,12 @@ TForm::TForm(TApplication* owner, std::string name)
     state_->application = owner;
     state_->dispatcher = owner != nullptr ? Internals::dispatcher(owner) : Internals::dispatcher(Application);
     Internals::addForm(owner, this);
+    Internals::present(this, detail::ControlKind::Form);
 }
 
 TForm::~TForm() {
+    // The window goes first, so that nothing of it reaches the form any more.
+    Internals::unpresent(this);
     {
         std::lock_guard lock(state_->window_mutex);
         if (state_->handle != nullptr) platform::unregisterWindow(state_->handle);
@@ -203,7 +222,7 @@ void TForm::SetCaption(const std::string& caption) {
         if (caption == state_->caption) return;
         state_->caption = caption;
     }
-    Show(detail::quoted(caption));
+    notify(*this, detail::Property::Caption, caption);
 }
 
 HWND TForm::Handle() const {
@@ -219,10 +238,15 @@ HWND TForm::Handle() const {
 bool TForm::Visible() const { return state_->visible.load(); }
 
 void TForm::SetVisible(bool visible) {
-    if (state_->visible.exchange(visible) != visible) Show(visible ? "shown" : "hidden");
+    if (state_->visible.exchange(visible) != visible) notify(*this, detail::Property::Visible, {}, visible ? 1 : 0);
 }
 
+bool TForm::ShownOnScreen() const { return detail::windowShown(*this); }
+
 void TForm::Close() {
+    bool can_close = true;
+    if (OnCloseQuery) OnCloseQuery(this, can_close);
+    if (!can_close) return;
     SetVisible(false);
     TApplication* application = state_->application;
     if (application != nullptr && Internals::isMainForm(application, this)) application->Terminate();
@@ -265,9 +289,9 @@ void Internals::releaseControl(TForm* form, TControl* control) {
 void Internals::detachForm(TForm* form) { form->state_->application = nullptr; }
 
 void Internals::restoreForm(TForm* form) {
-    // Restoring shows the window; the line tells it was restored.
+    // Restoring shows the window again, whatever the form thought of it.
     form->state_->visible.store(true);
-    form->Write(form->Name() + ": restored");
+    notify(*form, detail::Property::Restore, {});
 }
 
 }  // namespace vcl

@@ -1,7 +1,7 @@
 // Modal message dialogs. They are shown on the user-interface thread, as
 // dialogs belong to it; a worker that shows one waits until it is closed.
 #include "internal.h"
-#include "pexavo/platform/runtime.h"
+#include "presenter.h"
 
 namespace vcl {
 namespace {
@@ -23,17 +23,18 @@ std::string captionOf(TMsgDlgType type) {
 }
 
 int showDialog(const std::string& message, TMsgDlgType type, unsigned buttons, bool placed, int x, int y) {
-    platform::ShownMessage shown;
-    shown.kind = "MessageDlg";
-    shown.caption = captionOf(type);
-    shown.text = message;
-    shown.flags = buttons;
-    shown.placed = placed;
-    shown.x = x;
-    shown.y = y;
+    detail::DialogRequest request;
+    request.kind = "MessageDlg";
+    request.caption = captionOf(type);
+    request.text = message;
+    request.flags = buttons;
+    request.type = type;
+    request.placed = placed;
+    request.x = x;
+    request.y = y;
     bool closed = false;
     auto show = [&] {
-        platform::showMessage(shown);  // returns when the user has closed it
+        detail::presentDialog(request);  // returns when the user has closed it
         closed = true;
     };
     if (Application != nullptr && !Application->OnUiThread())

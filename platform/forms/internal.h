@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pexavo/platform/forms.h"
+#include "presenter.h"
 
 namespace vcl {
 
@@ -22,8 +23,9 @@ namespace detail {
 
 // The user-interface thread's queue of work. Timers, threads and windows hold
 // it shared, so that work they hand in after the application object is gone
-// is refused instead of reaching freed memory.
-class Dispatcher {
+// is refused instead of reaching freed memory. Handing in work wakes Qt's
+// event loop on the user-interface thread, which drains the queue.
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -40,6 +42,11 @@ public:
     // when empty); false when nothing ran. With `stop_on_terminate`, the wait
     // also ends, without running anything, once the loop is terminated.
     bool runNext(std::optional<Clock::time_point> until, bool stop_on_terminate);
+    // Runs the work queued now, without waiting; inside Run() it stops once
+    // the loop is terminated, and inside runLoopUntil() once its condition holds.
+    void drain();
+    // Run() is on the stack (user-interface thread only).
+    int run_level = 0;
 
     void terminate();
     bool terminated() const;
@@ -63,6 +70,12 @@ private:
         std::shared_ptr<Call> call;
     };
     void execute(Item& item);
+    bool runReady(bool stop_on_terminate);
+    // Runs the front item, if any, with `lock` held on entry and released for the work.
+    bool runFront(std::unique_lock<std::mutex>& lock, bool stop_on_terminate);
+    // Asks Qt's event loop to drain; coalesced while one request is on its way.
+    void wake();
+    std::atomic<bool> wake_pending_{false};
 
     std::atomic<std::thread::id> ui_{std::this_thread::get_id()};
     mutable std::mutex mutex_;
@@ -74,8 +87,11 @@ private:
     std::function<void(const std::exception&)> on_error_;
 };
 
-// Runs queued work on the user-interface thread until `done` holds.
-void pumpUntil(Dispatcher& dispatcher, const std::function<bool()>& done);
+// Runs the loop (Qt's events and the queued work) on the user-interface
+// thread until `done` holds, checked between messages and every 2 ms, or
+// `deadline` passes; true when `done` held.
+bool runLoopUntil(Dispatcher& dispatcher, const std::function<bool()>& done,
+                  std::optional<Dispatcher::Clock::time_point> deadline = std::nullopt);
 
 // One line to standard output, flushed, never interleaved with another.
 void printLine(const std::string& line);
@@ -90,6 +106,10 @@ struct Internals {
     static std::shared_ptr<detail::Dispatcher> dispatcherOf(const TForm* form);
     static TApplication* applicationOf(const TForm* form);
     static void adoptControl(TForm* form, TControl* control);
+    // Tells the presenters of a control whose design is set up, and of one
+    // that goes; called by each class's own constructor and by the destructors.
+    static void present(TControl* control, detail::ControlKind kind);
+    static void unpresent(TControl* control);
     static void releaseControl(TForm* form, TControl* control);
     static void addForm(TApplication* application, TForm* form);
     static void removeForm(TApplication* application, TForm* form);

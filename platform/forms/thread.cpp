@@ -17,7 +17,7 @@ struct TThread::State {
 
     static void start(const std::shared_ptr<State>& state);
     static void run(const std::shared_ptr<State>& state);
-    static void call(const std::shared_ptr<State>& state, const std::function<void()>& work);
+    static bool call(const std::shared_ptr<State>& state, const std::function<void()>& work);
     bool isFinished() {
         std::lock_guard lock(mutex);
         return finished;
@@ -36,13 +36,13 @@ void TThread::State::start(const std::shared_ptr<State>& state) {
     state->start_pending = false;
 }
 
-void TThread::State::call(const std::shared_ptr<State>& state, const std::function<void()>& work) {
+bool TThread::State::call(const std::shared_ptr<State>& state, const std::function<void()>& work) {
     // Without an application there is no user-interface thread to protect.
     if (!state->dispatcher || state->dispatcher->onUiThread()) {
         work();
-        return;
+        return true;
     }
-    state->dispatcher->send(work);
+    return state->dispatcher->send(work);
 }
 
 void TThread::State::run(const std::shared_ptr<State>& state) {
@@ -113,7 +113,7 @@ TThread::~TThread() {
     // synchronous calls go on meanwhile.
     std::shared_ptr<State> state = state_;
     if (state->dispatcher && state->dispatcher->onUiThread())
-        detail::pumpUntil(*state->dispatcher, [&] { return state->isFinished(); });
+        detail::runLoopUntil(*state->dispatcher, [&] { return state->isFinished(); });
     thread.join();
 }
 
@@ -128,15 +128,13 @@ void TThread::WaitFor() {
     }
     State::start(state);
     if (state->dispatcher && state->dispatcher->onUiThread()) {
-        detail::pumpUntil(*state->dispatcher, [&] { return state->isFinished(); });
+        detail::runLoopUntil(*state->dispatcher, [&] { return state->isFinished(); });
         return;
     }
     std::unique_lock lock(state->mutex);
     state->changed.wait(lock, [&] { return state->finished; });
 }
 
-void TThread::Synchronize(const std::function<void()>& method) {
-    if (method) State::call(state_, method);
-}
+bool TThread::Synchronize(const std::function<void()>& method) { return !method || State::call(state_, method); }
 
 }  // namespace vcl

@@ -1,95 +1,125 @@
-// The component pack's timer. Each timer has one thread of its own that
-// counts its intervals and hands ticks to the user-interface thread; like the
-// platform's timer messages, ticks do not pile up: while one is waiting to
-// run, the next ones are passed over.
+// The component pack's timer: a Qt timer on the user-interface thread. Like
+// the platform's timer messages, ticks do not pile up: a loop that was busy
+// for many intervals gets one tick when it comes back.
+#include <QTimer>
+
 #include "internal.h"
 #include "pexavo/platform/runtime.h"
+#include "qt_window.h"
 
 namespace vcl {
 namespace {
 
-std::chrono::microseconds intervalOf(std::uint32_t milliseconds) {
-    if (milliseconds == 0) return std::chrono::microseconds(0);
-    auto scaled = platform::scaled(milliseconds);
-    return scaled.count() > 0 ? scaled : std::chrono::microseconds(1);
+int intervalOf(std::uint32_t milliseconds) {
+    if (milliseconds == 0) return 0;
+    const auto scaled = platform::scaled(milliseconds);
+    const auto ms = (scaled.count() + 999) / 1000;
+    return static_cast<int>(std::clamp<long long>(ms, 1, 0x7FFFFFFF));
 }
 
 }  // namespace
 
 struct TCnTimer::State {
     std::mutex mutex;
-    std::condition_variable changed;
-    std::weak_ptr<State> self;  // what a queued tick holds
     TCnTimer* timer = nullptr;  // null once the timer is being destroyed
     std::shared_ptr<detail::Dispatcher> dispatcher;
     bool enabled = false;
-    bool stop = false;
-    bool tick_waiting = false;     // a tick is queued and has not run yet
     std::uint64_t generation = 0;  // changes whenever the timer is enabled or disabled
-    std::chrono::microseconds interval{0};
-    detail::Dispatcher::Clock::time_point next{};
-    std::thread thread;
 
-    void count();
-    static void tick(const std::weak_ptr<State>& weak, std::uint64_t generation);
+    // User-interface thread only.
+    QTimer* qtimer = nullptr;  // owned by the library's Qt root, which may delete it first
+    QMetaObject::Connection gone;
+    std::uint64_t started = 0;  // the generation the Qt timer runs for
+    bool in_tick = false;
+
+    static void sync(const std::shared_ptr<State>& state);
+    static void tick(const std::weak_ptr<State>& weak);
+    void dropQtTimer() {
+        if (qtimer == nullptr) return;
+        QObject::disconnect(gone);
+        delete qtimer;
+        qtimer = nullptr;
+    }
 };
 
-void TCnTimer::State::count() {
-    std::unique_lock lock(mutex);
-    while (!stop) {
+// Brings the Qt timer in line with the timer's state; user-interface thread.
+void TCnTimer::State::sync(const std::shared_ptr<State>& state) {
+    bool want;
+    std::uint64_t generation;
+    int interval = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->timer != nullptr) interval = intervalOf(state->timer->Interval);
         // An interval of 0 runs no timer, as on the platform.
-        if (!enabled || interval.count() <= 0) {
-            changed.wait(lock);
-            continue;
-        }
-        std::uint64_t seen = generation;
-        if (changed.wait_until(lock, next, [&] { return stop || generation != seen; })) continue;
-        auto now = detail::Dispatcher::Clock::now();
-        next += interval;
-        if (next <= now) next = now + interval;  // a late tick brings no burst after it
-        // Once the message loop has ended no tick is queued any more.
-        if (tick_waiting || !dispatcher || dispatcher->terminated()) continue;
-        tick_waiting = true;
-        std::weak_ptr<State> weak = self;
-        if (!dispatcher->post([weak, seen] { tick(weak, seen); })) tick_waiting = false;
+        want = state->enabled && state->timer != nullptr && interval > 0;
+        generation = state->generation;
+    }
+    if (!want) {
+        if (state->qtimer != nullptr) state->qtimer->stop();
+        return;
+    }
+    if (!detail::ensureQt()) return;
+    if (state->qtimer == nullptr) {
+        state->qtimer = new QTimer(detail::qtRoot());
+        state->qtimer->setTimerType(Qt::PreciseTimer);
+        std::weak_ptr<State> weak = state;
+        QObject::connect(state->qtimer, &QTimer::timeout, state->qtimer, [weak] { tick(weak); });
+        // The Qt side goes first when the program ends.
+        State* raw = state.get();
+        state->gone = QObject::connect(state->qtimer, &QObject::destroyed, [raw] { raw->qtimer = nullptr; });
+    }
+    // Enabling anew starts a new interval.
+    if (!state->qtimer->isActive() || state->started != generation) {
+        state->started = generation;
+        state->qtimer->start(interval);
     }
 }
 
-void TCnTimer::State::tick(const std::weak_ptr<State>& weak, std::uint64_t generation) {
+void TCnTimer::State::tick(const std::weak_ptr<State>& weak) {
     std::shared_ptr<State> state = weak.lock();
-    if (!state) return;
+    if (!state || state->in_tick) return;
     TCnTimer* timer;
     {
         std::lock_guard lock(state->mutex);
-        // Disabling (or enabling anew) drops a tick that has not run yet.
-        if (state->generation != generation || !state->enabled || state->timer == nullptr) return;
-        state->tick_waiting = false;
+        if (state->generation != state->started || !state->enabled || state->timer == nullptr) return;
         timer = state->timer;
-        // Interval is set on this thread: a change counts from the next interval on.
-        state->interval = intervalOf(timer->Interval);
     }
+    // Once the message loop has ended no tick runs any more; none while a modal dialog is up.
+    if (!state->dispatcher || state->dispatcher->terminated() || detail::modal_dialogs > 0) return;
+    // Interval is set on this thread: a change counts from the next interval on.
+    const int interval = intervalOf(timer->Interval);
+    if (interval <= 0) {
+        state->qtimer->stop();
+        return;
+    }
+    if (state->qtimer->interval() != interval) state->qtimer->setInterval(interval);
+    state->in_tick = true;
+    struct Leave {
+        State& s;
+        ~Leave() { s.in_tick = false; }
+    } leave{*state};
     if (timer->OnTimer) timer->OnTimer(timer);
 }
 
 TCnTimer::TCnTimer(TForm* owner, std::string name)
     : TControl(owner, std::move(name)), state_(std::make_shared<State>()) {
-    state_->self = state_;
     state_->timer = this;
     state_->dispatcher = Internals::dispatcherOf(owner);
+    Internals::present(this, detail::ControlKind::Timer);
 }
 
 TCnTimer::~TCnTimer() {
-    std::thread thread;
     {
         std::lock_guard lock(state_->mutex);
         state_->timer = nullptr;
-        state_->stop = true;
         state_->enabled = false;
         ++state_->generation;
-        thread = std::move(state_->thread);
-        state_->changed.notify_all();
     }
-    if (thread.joinable()) thread.join();
+    std::shared_ptr<State> state = state_;
+    if (detail::onQtThread())
+        state->dropQtTimer();
+    else
+        detail::postToQt([state] { state->dropQtTimer(); });
 }
 
 bool TCnTimer::Enabled() const {
@@ -98,20 +128,21 @@ bool TCnTimer::Enabled() const {
 }
 
 void TCnTimer::SetEnabled(bool enabled) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->enabled == enabled || state_->stop) return;
-    state_->enabled = enabled;
-    ++state_->generation;
-    state_->tick_waiting = false;
-    if (enabled) {
-        state_->interval = intervalOf(Interval);
-        state_->next = detail::Dispatcher::Clock::now() + state_->interval;
-        if (!state_->thread.joinable()) {
-            State* raw = state_.get();  // the thread ends before the timer lets go of its state
-            state_->thread = std::thread([raw] { raw->count(); });
-        }
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->enabled == enabled || state_->timer == nullptr) return;
+        state_->enabled = enabled;
+        ++state_->generation;
     }
-    state_->changed.notify_all();
+    std::shared_ptr<State> state = state_;
+    if (state->dispatcher && state->dispatcher->onUiThread() && (enabled ? detail::ensureQt() : detail::onQtThread())) {
+        State::sync(state);
+        return;
+    }
+    // Another thread: the user-interface thread's loop brings the Qt timer in
+    // line; a tick before then is dropped by the generation it carries.
+    if (!detail::postToQt([state] { State::sync(state); }) && state->dispatcher)
+        state->dispatcher->post([state] { State::sync(state); });
 }
 
 }  // namespace vcl

@@ -183,11 +183,12 @@ public:
     explicit Waiter(Journal& journal) : vcl::TThread(true), journal_(journal) {}
     std::atomic<bool> waiting{false};
     std::atomic<bool> returned{false};
+    std::atomic<bool> ran{true};
 
 protected:
     void Execute() override {
         waiting = true;
-        Synchronize([this] { journal_.add("ran"); });
+        ran = Synchronize([this] { journal_.add("ran"); });
         returned = true;
     }
 
@@ -206,6 +207,7 @@ TEST_F(UiFixture, WorkersWaitingWhenTheApplicationEndsGoOnWithoutIt) {
     waiter->WaitFor();
     EXPECT_TRUE(waiter->returned);
     EXPECT_TRUE(journal.events().empty()) << "nothing runs for an application that has gone";
+    EXPECT_FALSE(waiter->ran) << "a dropped call does not read as done";
     waiter.reset();
 
     // The next application object works as the first did.

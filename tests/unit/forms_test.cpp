@@ -1,5 +1,5 @@
 // The window class library and the window, shared memory and OS version
-// services: settings files, conversions, headless controls, dialogs, and the
+// services: settings files, conversions, controls and their trace, dialogs, and the
 // services that reach across processes.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -156,7 +156,7 @@ TEST(Conversions, FileAndStringRoutines) {
     EXPECT_EQ(program.front(), '/');
 }
 
-// ---- headless controls and the application ----
+// ---- controls, their trace and the application ----
 
 class FormFixture : public ::testing::Test {
 protected:

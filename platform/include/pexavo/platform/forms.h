@@ -4,12 +4,19 @@
 // into the user-interface thread, modal message dialogs, profile (INI) files
 // and the file and string routines the updater uses.
 //
-// This platform has no screen: a window is headless. Every visible change of
-// a control (caption, colour, enabled state, position) is written as one line
-// to standard output, "<control>: <what>", so the window can be followed in a
-// terminal or a log; tests read the controls directly. Modal dialogs are
-// shown as messages (runtime.h) and closed with OK at once unless a message
-// handler set by a test keeps them open.
+// Windows are drawn by Qt Widgets: the application object's message loop is
+// Qt's event loop on the user-interface thread, which is the thread that
+// first runs the application (its QApplication is made then, not when the
+// library is loaded, and goes when the program ends). Beside the window, every
+// visible change of a control (caption, colour, enabled state, position) is
+// written as one line to standard output, "<control>: <what>", so the window
+// can be followed in a terminal or a log; tests read the controls directly.
+// Modal dialogs are real modal message boxes; each is also recorded as a
+// message (runtime.h). With PEXAVO_DIALOG_AUTOCLOSE_MS set, a dialog answers
+// OK by itself that many milliseconds after it came up (for scripts and tests).
+//
+// A program needs a display: DISPLAY (X11), WAYLAND_DISPLAY, or QT_QPA_PLATFORM
+// (e.g. "offscreen", which draws into memory).
 #pragma once
 
 #include <atomic>
@@ -35,6 +42,7 @@ constexpr TColor clGray = 0x808080;
 constexpr TColor clPurple = 0x800080;
 constexpr TColor clWindowText = 0x80000008;
 constexpr TColor clBtnFace = 0x8000000F;
+constexpr TColor clGrayText = 0x80000011;
 
 class PEXAVO_FORMS_API TObject {
 public:
@@ -68,7 +76,9 @@ private:
 };
 
 class TForm;
-struct Internals;  // the library's own access to the classes' private state
+struct Internals;
+
+enum class TAlign { alNone, alBottom };  // the library's own access to the classes' private state
 
 // A control belongs to its form: the form deletes the controls still alive
 // when it is destroyed; a control deleted earlier leaves its form.
@@ -78,15 +88,17 @@ public:
     ~TControl() override;
     const std::string& Name() const { return name_; }
     TForm* Owner() const { return owner_; }
+    // The design: place and size (client pixels of the owner; a form's place is
+    // on the screen), read when the window is first drawn.
     int Left = 0, Top = 0, Width = 0, Height = 0;
-
-protected:
-    // Writes "<name>: <what>" to the window's output.
-    void Show(const std::string& what) const;
+    // alBottom: the control spans the owner's client width at its bottom edge.
+    TAlign Align = TAlign::alNone;
 
 private:
+    friend struct Internals;
     TForm* owner_;
     std::string name_;
+    bool presented_ = false;  // the presenters know the control
 };
 
 class PEXAVO_FORMS_API TLabel : public TControl {
@@ -96,6 +108,8 @@ public:
     void SetCaption(const std::string& caption);
     TFont Font;
     TColor Color = clBtnFace;
+    // The label takes the size of its text.
+    bool AutoSize = true;
 
 private:
     mutable std::mutex mutex_;
@@ -161,6 +175,8 @@ private:
 
 enum class TBorderStyle { bsSingle, bsSizeable };
 enum class TPosition { poDesigned, poScreenCenter };
+// The title bar's buttons.
+enum TBorderIcon : unsigned { biSystemMenu = 1, biMinimize = 2, biMaximize = 4 };
 
 class TApplication;
 
@@ -172,16 +188,25 @@ public:
     void SetCaption(const std::string& caption);
     int ClientWidth = 0, ClientHeight = 0;
     TBorderStyle BorderStyle = TBorderStyle::bsSizeable;
+    unsigned BorderIcons = biSystemMenu | biMinimize | biMaximize;
     TPosition Position = TPosition::poDesigned;
     TColor Color = clBtnFace;
     TFont Font;
+    // The window's icon: an image file's bytes (PNG); none when empty.
+    std::vector<std::uint8_t> Icon;
     TNotifyEvent OnCreate;
+    // Asked before the form closes (by Close, or by the user); setting
+    // `can_close` to false keeps it open.
+    std::function<void(TObject* sender, bool& can_close)> OnCloseQuery;
     // The window handle, a 32-bit value unique on this machine while the window exists.
     HWND Handle() const;
     bool Visible() const;
     void SetVisible(bool visible);
     // Closing the main form ends the application's message loop.
     void Close();
+    // True while the window system shows the window (mapped and not
+    // minimised), as the window itself last learnt it; any thread.
+    bool ShownOnScreen() const;
     // Lines written for this window's controls, in order (also printed).
     std::vector<std::string> Output() const;
     void Write(const std::string& line) const;
@@ -220,7 +245,9 @@ public:
     bool Terminated() const;
     // Runs `work` on the user-interface thread: at once when called there,
     // else queued and waited for.
-    void Synchronize(const std::function<void()>& work);
+    // True when it ran; false when it was dropped because the application
+    // closed first.
+    bool Synchronize(const std::function<void()>& work);
     // Queues `work` for the user-interface thread without waiting.
     void Queue(std::function<void()> work);
     bool OnUiThread() const;
@@ -238,7 +265,8 @@ private:
 
 // The program's one application object. One is made when the library is
 // loaded (and destroyed when the program ends); an application object made
-// later takes its place until it is destroyed.
+// later takes its place until it is destroyed. The window system is reached
+// only once a loop runs or a window is shown.
 // Destroying the application drops the work still queued: a worker waiting
 // in Synchronize then returns without the work having run, and a thread's
 // completion handler no longer runs. Until then, work queued after the loop
@@ -266,7 +294,8 @@ public:
 protected:
     virtual void Execute() = 0;
     // Runs `method` on the user-interface thread; the worker waits for it.
-    void Synchronize(const std::function<void()>& method);
+    // False when it was dropped because the application closed first.
+    bool Synchronize(const std::function<void()>& method);
 
 private:
     struct State;
@@ -281,6 +310,10 @@ constexpr int mrOk = 1;
 PEXAVO_FORMS_API int MessageDlgPos(const std::string& message, TMsgDlgType type, unsigned buttons, int help_context,
                                    int x, int y);
 PEXAVO_FORMS_API int MessageDlg(const std::string& message, TMsgDlgType type, unsigned buttons, int help_context);
+
+// Empty when the program can reach a display; else the one line that says
+// what to set.
+PEXAVO_FORMS_API std::string DisplayProblem();
 
 // Profile (INI) files, matched as the Windows profile routines match them:
 // section and key names without regard to case and to blanks at either end;

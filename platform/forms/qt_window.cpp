@@ -1,0 +1,742 @@
+// The window drawn by Qt Widgets: the QApplication of the program, the
+// presenter that turns controls into widgets, and the modal message boxes.
+//
+// Widgets live on the user-interface thread only. A change made there is
+// applied at once; a change made on another thread is handed over and
+// applied from the control's state when the user-interface thread takes it,
+// so the latest state always wins. A form's widgets are made when the form is
+// first shown (its design is complete by then); a control made later gets
+// its widget on the next turn of the loop.
+#include <errno.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QWindow>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "internal.h"
+#include "presenter.h"
+#include "pexavo/platform/runtime.h"
+#include "qt_window.h"
+
+namespace vcl {
+
+std::string DisplayProblem() {
+    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return {};
+    }
+    return std::string(program_invocation_short_name) +
+           ": no display to show the window on: set DISPLAY (an X server, e.g. DISPLAY=:0), WAYLAND_DISPLAY, or "
+           "QT_QPA_PLATFORM=offscreen to run without a screen";
+}
+
+namespace detail {
+namespace {
+
+// ---- the application ----
+
+// Work handed to the user-interface thread's event loop. It travels in a
+// queue of our own, and Qt's event only says "look at the queue": the hand
+// over is then one the thread checkers see (Qt is not built for them).
+class Waker : public QObject {
+public:
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::User) return QObject::event(event);
+        run();
+        return true;
+    }
+    // Any thread, under qt_mutex.
+    void post(std::function<void()> work) {
+        queue_.push_back(std::move(work));
+        if (!woken_) {
+            woken_ = true;
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+        }
+    }
+
+private:
+    void run();
+    std::deque<std::function<void()>> queue_;
+    bool woken_ = false;
+};
+
+std::mutex qt_mutex;         // `root` and the waker's queue, for other threads
+Waker* root = nullptr;       // on the user-interface thread; parent of the library's own Qt objects
+QApplication* qt_app = nullptr;
+std::thread::id qt_thread;
+bool torn_down = false;
+
+int qt_argc = 1;
+char* qt_argv[] = {program_invocation_short_name, nullptr};
+
+// Qt stops a program that cannot reach its display with an abort; this one
+// says what to set and ends with status 2 instead.
+void onQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const QByteArray text = message.toLocal8Bit();
+    if (type != QtFatalMsg) {
+        // The offscreen platform tells of every window call it has no use for.
+        if (!message.startsWith("This plugin does not support")) std::fprintf(stderr, "%s\n", text.constData());
+        return;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "%s: cannot open the display (%s): set DISPLAY to a running X server, WAYLAND_DISPLAY, or "
+                 "QT_QPA_PLATFORM=offscreen\n",
+                 program_invocation_short_name, text.constData());
+    std::fflush(stderr);
+    _exit(2);
+}
+
+// The design's face. Debian's fonts-wine ships a free face of that name and
+// metrics in a folder that fontconfig does not index.
+constexpr const char* FontFolder = "/usr/share/wine/fonts";
+
+void registerFonts() {
+    for (const char* file : {"tahoma.ttf", "tahomabd.ttf"})
+        QFontDatabase::addApplicationFont(QString(FontFolder) + "/" + file);
+    if (!QFontDatabase::families().contains("Tahoma")) {
+        // Text is still drawn, in a face of about the same width.
+        QFont::insertSubstitutions("Tahoma", {"DejaVu Sans Condensed", "DejaVu Sans", "Liberation Sans", "Sans Serif"});
+        std::fprintf(stderr, "%s: the Tahoma face is missing (install fonts-wine): text is drawn in another face\n",
+                     program_invocation_short_name);
+    }
+}
+
+void tearDown();
+
+void Waker::run() {
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(qt_mutex);
+        work.swap(queue_);
+        woken_ = false;
+    }
+    for (auto& item : work) item();
+}
+
+}  // namespace
+
+bool ensureQt() {
+    if (qt_app != nullptr) return std::this_thread::get_id() == qt_thread;
+    if (torn_down) return false;
+    const std::string problem = DisplayProblem();
+    if (!problem.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::fflush(stderr);
+        _exit(2);
+    }
+    qInstallMessageHandler(onQtMessage);
+    auto* application = new QApplication(qt_argc, qt_argv);
+    application->setQuitOnLastWindowClosed(false);
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    registerFonts();
+    qt_thread = std::this_thread::get_id();
+    {
+        std::lock_guard lock(qt_mutex);
+        root = new Waker;
+        qt_app = application;
+    }
+    // Gone when the user-interface thread ends, which for the program's main
+    // thread is the first thing exit() does: Qt's own statics are still there
+    // then, and they are not when the library's objects go.
+    struct Keeper {
+        ~Keeper() { tearDown(); }
+    };
+    static thread_local Keeper keeper;
+    (void)keeper;
+    return true;
+}
+
+bool onQtThread() { return qt_app != nullptr && std::this_thread::get_id() == qt_thread; }
+
+bool postToQt(std::function<void()> work) {
+    std::lock_guard lock(qt_mutex);
+    if (root == nullptr) return false;
+    root->post(std::move(work));
+    return true;
+}
+
+QObject* qtRoot() { return root; }
+
+bool dialogsAnswerThemselves(int& after_ms) {
+    if (const char* value = std::getenv("PEXAVO_DIALOG_AUTOCLOSE_MS"); value != nullptr && *value != '\0') {
+        after_ms = std::max(0, std::atoi(value));
+        return true;
+    }
+    // Nobody can press a button of a window drawn into memory.
+    after_ms = 0;
+    return QGuiApplication::platformName() == "offscreen";
+}
+
+// ---- colours and fonts ----
+
+QColor colourOf(TColor colour) {
+    if ((colour & 0x80000000u) != 0) {
+        switch (colour & 0xFFu) {
+        case 8:  // clWindowText
+            return QColor(0, 0, 0);
+        case 17:  // clGrayText
+            return QColor(109, 109, 109);
+        default:  // clBtnFace and the other faces
+            return QColor(240, 240, 240);
+        }
+    }
+    return QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+                  static_cast<int>((colour >> 16) & 0xFF));
+}
+
+QFont fontOf(const TFont& font) {
+    QFont qfont(QString::fromStdString(font.Name));
+    qfont.setPixelSize(font.Height > 0 ? font.Height : 11);
+    return qfont;
+}
+
+namespace {
+
+QString text(const std::string& narrow) {
+    QString wide = QString::fromUtf8(narrow.data(), static_cast<qsizetype>(narrow.size()));
+    wide.replace("\r\n", "\n");
+    return wide;
+}
+
+QString rgb(const QColor& c) { return QString("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
+
+// ---- the widgets ----
+
+// The component pack's button: its face, its colour while pressed and while
+// the mouse is over it, grey text while disabled.
+QString buttonStyle(const TCnButton& button) {
+    return QString("QPushButton { background-color: %1; color: %2; border: 1px solid rgb(112,112,112); }"
+                   "QPushButton:hover { background-color: %3; }"
+                   "QPushButton:pressed { background-color: %4; }"
+                   "QPushButton:disabled { color: %5; border-color: rgb(173,178,181); }"
+                   "QPushButton:focus { border: 2px solid rgb(0,120,215); }")
+        .arg(rgb(colourOf(button.Color)), rgb(colourOf(button.Font.Color())), rgb(colourOf(button.HotTrackColor)),
+             rgb(colourOf(button.DownColor)), rgb(colourOf(clGrayText)));
+}
+
+const QString BarStyle =
+    "QProgressBar { border: 1px solid rgb(188,188,188); background-color: rgb(230,230,230); }"
+    "QProgressBar::chunk { background-color: rgb(6,176,37); }";
+
+// The form's top-level window. It tells the form what the window system does
+// to it: the user's close, moves, and whether it is shown.
+class FormWidget : public QWidget {
+public:
+    FormWidget(TForm* form, std::shared_ptr<std::atomic<bool>> shown) : form_(form), shown_(std::move(shown)) {}
+
+    bool exposedOnScreen() const { return exposed_; }
+    bool shownOnce() const { return shown_once_; }
+    void noteState() {
+        shown_->store(isVisible() && !isMinimized() && exposed_);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        // The form decides (its OnCloseQuery); it hides the window when it closes.
+        event->ignore();
+        form_->Close();
+    }
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        form_->Left = frameGeometry().x();
+        form_->Top = frameGeometry().y();
+    }
+    bool event(QEvent* event) override {
+        const bool handled = QWidget::event(event);
+        switch (event->type()) {
+        case QEvent::Show:
+            shown_once_ = true;
+            if (windowHandle() != nullptr && !filtering_) {
+                windowHandle()->installEventFilter(this);
+                filtering_ = true;
+            }
+            noteState();
+            break;
+        case QEvent::Hide:
+        case QEvent::WindowStateChange:
+            noteState();
+            break;
+        default:
+            break;
+        }
+        return handled;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // A window that another program unmapped is no longer exposed,
+        // though Qt still counts it as visible.
+        if (event->type() == QEvent::Expose && watched == windowHandle()) {
+            exposed_ = windowHandle()->isExposed();
+            noteState();
+        }
+        return false;
+    }
+
+private:
+    TForm* form_;
+    std::shared_ptr<std::atomic<bool>> shown_;
+    bool exposed_ = true;
+    bool filtering_ = false;
+    bool shown_once_ = false;
+};
+
+class QtWindow final : public Presenter {
+public:
+    void realize(TControl& control, ControlKind kind) override {
+        std::uint64_t id;
+        {
+            std::lock_guard lock(mutex_);
+            id = ++next_id_;
+            TForm* form = kind == ControlKind::Form ? static_cast<TForm*>(&control) : control.Owner();
+            entries_[id] = Entry{&control, kind, form, std::make_shared<std::atomic<bool>>(false)};
+            ids_[&control] = id;
+        }
+        // Its design is set up by whoever made it once this returns.
+        if (kind != ControlKind::Form && kind != ControlKind::Timer) postToQt([this, id] { buildLate(id); });
+    }
+
+    void destroyed(TControl& control) override {
+        std::uint64_t id;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = ids_.find(&control);
+            if (it == ids_.end()) return;
+            id = it->second;
+            ids_.erase(it);
+            entries_.erase(id);
+        }
+        if (onQtThread())
+            dropWidget(id);
+        else
+            postToQt([this, id] { dropWidget(id); });
+    }
+
+    void changed(TControl& control, const Change& change) override {
+        std::uint64_t id;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = ids_.find(&control);
+            if (it == ids_.end()) return;
+            id = it->second;
+        }
+        if (onQtThread()) {
+            apply(id, control, change);
+            return;
+        }
+        // Another thread: applied from the control's state when the
+        // user-interface thread takes it (the value may have changed again).
+        Property property = change.property;
+        postToQt([this, id, property] {
+            TControl* alive = controlOf(id);
+            if (alive != nullptr) apply(id, *alive, current(*alive, property));
+        });
+    }
+
+    bool shown(const TForm& form) {
+        std::lock_guard lock(mutex_);
+        auto it = ids_.find(&form);
+        return it != ids_.end() && entries_[it->second].shown->load();
+    }
+
+    // Widgets of every form still alive, before the QApplication goes.
+    void dropAll() {
+        for (auto& [id, widget] : widgets_) delete widget.data();
+        widgets_.clear();
+    }
+
+    QWidget* widgetOf(const TControl& control) {
+        std::lock_guard lock(mutex_);
+        auto it = ids_.find(&control);
+        if (it == ids_.end()) return nullptr;
+        auto w = widgets_.find(it->second);
+        return w != widgets_.end() ? w->second.data() : nullptr;
+    }
+
+private:
+    struct Entry {
+        TControl* control = nullptr;
+        ControlKind kind = ControlKind::Timer;
+        TForm* form = nullptr;
+        std::shared_ptr<std::atomic<bool>> shown;
+    };
+
+    TControl* controlOf(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        return it != entries_.end() ? it->second.control : nullptr;
+    }
+
+    static Change current(TControl& control, Property property) {
+        Change change{property, {}, 0};
+        if (auto* label = dynamic_cast<TLabel*>(&control)) {
+            change.text = label->Caption();
+            change.number = label->Font.Color();
+        } else if (auto* button = dynamic_cast<TCnButton*>(&control)) {
+            change.text = button->Caption();
+            change.number = property == Property::Enabled ? button->Enabled() : button->Font.Color();
+        } else if (auto* bar = dynamic_cast<TProgressBar*>(&control)) {
+            change.number = bar->Position();
+        } else if (auto* form = dynamic_cast<TForm*>(&control)) {
+            change.text = form->Caption();
+            change.number = form->Visible() ? 1 : 0;
+        }
+        return change;
+    }
+
+    QWidget* widget(std::uint64_t id) {
+        auto it = widgets_.find(id);
+        return it != widgets_.end() ? it->second.data() : nullptr;
+    }
+
+    void dropWidget(std::uint64_t id) {
+        auto it = widgets_.find(id);
+        if (it == widgets_.end()) return;
+        QPointer<QWidget> doomed = it->second;
+        widgets_.erase(it);
+        delete doomed.data();
+    }
+
+    // The form's window and the widgets of its controls, from their design.
+    FormWidget* buildForm(std::uint64_t id, TForm& form) {
+        if (auto* existing = widget(id)) return static_cast<FormWidget*>(existing);
+        std::shared_ptr<std::atomic<bool>> shown_flag;
+        std::vector<std::uint64_t> children;
+        {
+            std::lock_guard lock(mutex_);
+            shown_flag = entries_[id].shown;
+            for (const auto& [child, entry] : entries_)
+                if (entry.form == &form && child != id) children.push_back(child);
+        }
+        auto* window = new FormWidget(&form, shown_flag);
+        window->setObjectName(QString::fromStdString(form.Name()));
+        Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+        if ((form.BorderIcons & biSystemMenu) != 0) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+        if ((form.BorderIcons & biMinimize) != 0) flags |= Qt::WindowMinimizeButtonHint;
+        if ((form.BorderIcons & biMaximize) != 0 && form.BorderStyle != TBorderStyle::bsSingle)
+            flags |= Qt::WindowMaximizeButtonHint;
+        window->setWindowFlags(flags);
+        window->setWindowTitle(text(form.Caption()));
+        const int width = form.ClientWidth > 0 ? form.ClientWidth : form.Width;
+        const int height = form.ClientHeight > 0 ? form.ClientHeight : form.Height;
+        if (form.BorderStyle == TBorderStyle::bsSingle)
+            window->setFixedSize(width, height);
+        else
+            window->resize(width, height);
+        QPalette palette = window->palette();
+        palette.setColor(QPalette::Window, colourOf(form.Color));
+        palette.setColor(QPalette::WindowText, colourOf(form.Font.Color()));
+        window->setPalette(palette);
+        window->setAutoFillBackground(true);
+        window->setFont(fontOf(form.Font));
+        if (!form.Icon.empty()) {
+            QPixmap picture;
+            if (picture.loadFromData(form.Icon.data(), static_cast<uint>(form.Icon.size()))) window->setWindowIcon(QIcon(picture));
+        }
+        if (form.Position == TPosition::poScreenCenter) {
+            centre(window);
+        } else {
+            window->move(form.Left, form.Top);
+        }
+        form.Left = window->frameGeometry().x();
+        form.Top = window->frameGeometry().y();
+        widgets_[id] = window;
+        for (std::uint64_t child : children) buildChild(child);
+        return window;
+    }
+
+    void buildLate(std::uint64_t id) {
+        TForm* form;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(id);
+            if (it == entries_.end()) return;
+            form = it->second.form;
+        }
+        if (form == nullptr) return;
+        std::uint64_t form_id;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = ids_.find(form);
+            if (it == ids_.end()) return;
+            form_id = it->second;
+        }
+        // A form not drawn yet makes this widget with the others when it is.
+        if (widget(form_id) != nullptr) buildChild(id);
+    }
+
+    void buildChild(std::uint64_t id) {
+        if (widget(id) != nullptr) return;
+        Entry entry;
+        std::uint64_t form_id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(id);
+            if (it == entries_.end()) return;
+            entry = it->second;
+            if (entry.form != nullptr) {
+                auto f = ids_.find(entry.form);
+                if (f != ids_.end()) form_id = f->second;
+            }
+        }
+        QWidget* parent = widget(form_id);
+        if (parent == nullptr) return;
+        TControl& control = *entry.control;
+        QWidget* made = nullptr;
+        switch (entry.kind) {
+        case ControlKind::Label: {
+            auto& label = static_cast<TLabel&>(control);
+            auto* qlabel = new QLabel(parent);
+            qlabel->setTextFormat(Qt::PlainText);
+            qlabel->setFont(fontOf(label.Font));
+            qlabel->setAutoFillBackground(true);
+            QPalette palette = qlabel->palette();
+            palette.setColor(QPalette::Window, colourOf(label.Color));
+            palette.setColor(QPalette::WindowText, colourOf(label.Font.Color()));
+            qlabel->setPalette(palette);
+            qlabel->move(label.Left, label.Top);
+            qlabel->setText(text(label.Caption()));
+            sizeLabel(label, qlabel);
+            made = qlabel;
+            break;
+        }
+        case ControlKind::ProgressBar: {
+            auto& bar = static_cast<TProgressBar&>(control);
+            auto* qbar = new QProgressBar(parent);
+            qbar->setTextVisible(false);
+            qbar->setStyleSheet(BarStyle);
+            qbar->setRange(bar.Min, bar.Max);
+            qbar->setValue(bar.Position());
+            if (bar.Align == TAlign::alBottom)
+                qbar->setGeometry(0, parent->height() - bar.Height, parent->width(), bar.Height);
+            else
+                qbar->setGeometry(bar.Left, bar.Top, bar.Width, bar.Height);
+            made = qbar;
+            break;
+        }
+        case ControlKind::Button: {
+            auto& button = static_cast<TCnButton&>(control);
+            auto* qbutton = new QPushButton(parent);
+            qbutton->setFont(fontOf(button.Font));
+            qbutton->setStyleSheet(buttonStyle(button));
+            qbutton->setText(text(button.Caption()));
+            qbutton->setEnabled(button.Enabled());
+            qbutton->setFocusPolicy(button.TabStop ? Qt::StrongFocus : Qt::NoFocus);
+            qbutton->setGeometry(button.Left, button.Top, button.Width, button.Height);
+            TCnButton* target = &button;
+            QObject::connect(qbutton, &QPushButton::clicked, qbutton, [this, id, target] {
+                if (controlOf(id) == target) target->Click();
+            });
+            made = qbutton;
+            break;
+        }
+        case ControlKind::Form:
+        case ControlKind::Timer:
+            return;
+        }
+        made->setObjectName(QString::fromStdString(control.Name()));
+        widgets_[id] = made;
+        made->show();
+    }
+
+    // The whole window, frame included, in the middle of the screen.
+    static void centre(QWidget* window) {
+        QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
+        if (screen == nullptr) return;
+        const QRect area = screen->availableGeometry();
+        const QRect frame = window->frameGeometry();
+        window->move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+    }
+
+    static void sizeLabel(const TLabel& label, QLabel* qlabel) {
+        if (label.AutoSize)
+            qlabel->adjustSize();
+        else
+            qlabel->resize(label.Width, label.Height);
+    }
+
+    // Shown again when hidden or minimised by the window system, raised and activated.
+    static void bringBack(FormWidget* window) {
+        if (window->isMinimized()) window->showNormal();
+        if (!window->isVisible() || !window->exposedOnScreen()) {
+            window->hide();
+            window->show();
+        }
+        // A window drawn into memory has no window order to raise it in.
+        if (QGuiApplication::platformName() != "offscreen") {
+            window->raise();
+            window->activateWindow();
+        }
+        window->noteState();
+    }
+
+    void apply(std::uint64_t id, TControl& control, const Change& change) {
+        if (auto* form = dynamic_cast<TForm*>(&control)) {
+            applyToForm(id, *form, change);
+            return;
+        }
+        QWidget* target = widget(id);
+        if (target == nullptr) return;  // made from the control's state later
+        switch (change.property) {
+        case Property::Caption:
+            if (auto* qlabel = qobject_cast<QLabel*>(target)) {
+                qlabel->setText(text(change.text));
+                sizeLabel(static_cast<TLabel&>(control), qlabel);
+            } else if (auto* qbutton = qobject_cast<QPushButton*>(target)) {
+                qbutton->setText(text(change.text));
+            }
+            break;
+        case Property::FontColour:
+            if (auto* qbutton = qobject_cast<QPushButton*>(target)) {
+                qbutton->setStyleSheet(buttonStyle(static_cast<TCnButton&>(control)));
+            } else {
+                QPalette palette = target->palette();
+                palette.setColor(QPalette::WindowText, colourOf(static_cast<TColor>(change.number)));
+                target->setPalette(palette);
+            }
+            break;
+        case Property::Enabled:
+            target->setEnabled(change.number != 0);
+            break;
+        case Property::Position:
+            if (auto* qbar = qobject_cast<QProgressBar*>(target)) qbar->setValue(static_cast<int>(change.number));
+            break;
+        default:
+            break;
+        }
+    }
+
+    void applyToForm(std::uint64_t id, TForm& form, const Change& change) {
+        auto* window = static_cast<FormWidget*>(widget(id));
+        switch (change.property) {
+        case Property::Caption:
+            if (window != nullptr) window->setWindowTitle(text(change.text));
+            break;
+        case Property::Visible:
+            if (change.number != 0) {
+                if (!ensureQt()) return;
+                FormWidget* shown_window = buildForm(id, form);
+                const bool first = !shown_window->shownOnce();
+                shown_window->show();
+                // The frame is known once the window is: centred again with it.
+                if (first && form.Position == TPosition::poScreenCenter) centre(shown_window);
+                form.Left = shown_window->frameGeometry().x();
+                form.Top = shown_window->frameGeometry().y();
+                shown_window->noteState();
+            } else if (window != nullptr) {
+                window->hide();
+            }
+            break;
+        case Property::Restore:
+            if (!ensureQt()) return;
+            bringBack(buildForm(id, form));
+            break;
+        case Property::Foreground:
+            if (window != nullptr && form.Visible()) bringBack(window);
+            break;
+        case Property::Top:
+            if (window != nullptr && form.Visible() && QGuiApplication::platformName() != "offscreen") window->raise();
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::mutex mutex_;  // entries_ and ids_; widgets_ belongs to the user-interface thread
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, Entry> entries_;  // in the order the controls were made
+    std::unordered_map<const TControl*, std::uint64_t> ids_;
+    std::unordered_map<std::uint64_t, QPointer<QWidget>> widgets_;
+};
+
+QtWindow& qtWindow() {
+    // Never destroyed: forms still alive when the program ends are destroyed
+    // after every function-local static.
+    static auto* window = new QtWindow;
+    return *window;
+}
+
+void tearDown() {
+    Waker* doomed;
+    {
+        std::lock_guard lock(qt_mutex);
+        doomed = root;
+        root = nullptr;
+        torn_down = true;
+    }
+    qtWindow().dropAll();
+    delete doomed;
+    QApplication* application = qt_app;
+    qt_app = nullptr;
+    delete application;
+}
+
+QMessageBox::Icon iconOf(const DialogRequest& request) {
+    if (request.kind == "MessageBox") return (request.flags & 0x10u) != 0 ? QMessageBox::Critical : QMessageBox::NoIcon;
+    switch (request.type) {
+    case TMsgDlgType::mtWarning:
+        return QMessageBox::Warning;
+    case TMsgDlgType::mtError:
+        return QMessageBox::Critical;
+    case TMsgDlgType::mtInformation:
+        return QMessageBox::Information;
+    case TMsgDlgType::mtConfirmation:
+        return QMessageBox::Question;
+    case TMsgDlgType::mtCustom:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+Presenter& windowPresenter() { return qtWindow(); }
+
+bool windowShown(const TForm& form) { return qtWindow().shown(form); }
+
+QWidget* widgetOf(const TControl& control) { return onQtThread() ? qtWindow().widgetOf(control) : nullptr; }
+
+void presentDialog(const DialogRequest& request) {
+    platform::ShownMessage shown;
+    shown.kind = request.kind;
+    shown.caption = request.caption;
+    shown.text = request.text;
+    shown.flags = request.flags;
+    shown.placed = request.placed;
+    shown.x = request.x;
+    shown.y = request.y;
+    platform::showMessage(shown);  // recorded; a test's handler may hold it open
+    if (!ensureQt()) return;       // the program is ending: nothing to draw on
+    QMessageBox box(iconOf(request), text(request.caption), text(request.text), QMessageBox::Ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    if (request.placed) box.move(request.x, request.y);
+    int after_ms = 0;
+    if (dialogsAnswerThemselves(after_ms))
+        QTimer::singleShot(after_ms, &box, [&box] { box.done(QMessageBox::Ok); });
+    ++modal_dialogs;
+    box.exec();
+    --modal_dialogs;
+}
+
+int modal_dialogs = 0;
+
+}  // namespace detail
+}  // namespace vcl
