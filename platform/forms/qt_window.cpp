@@ -58,8 +58,9 @@ namespace {
 // over is then one the thread checkers see (Qt is not built for them).
 class Waker : public QObject {
 public:
-    bool event(QEvent* event) override {
-        if (event->type() != QEvent::User) return QObject::event(event);
+    // It has no children, timers, properties or slots: every event it gets is
+    // one of its own. The event is not looked at: Qt made it and handed it over.
+    bool event(QEvent*) override {
         run();
         return true;
     }
@@ -79,7 +80,8 @@ private:
 };
 
 std::mutex qt_mutex;         // `root` and the waker's queue, for other threads
-Waker* root = nullptr;       // on the user-interface thread; parent of the library's own Qt objects
+Waker* root = nullptr;       // on the user-interface thread
+QObject* owner = nullptr;    // on the user-interface thread: parent of the library's own Qt objects
 QApplication* qt_app = nullptr;
 std::thread::id qt_thread;
 bool torn_down = false;
@@ -153,6 +155,7 @@ bool ensureQt() {
     {
         std::lock_guard lock(qt_mutex);
         root = new Waker;
+        owner = new QObject;
         qt_app = application;
     }
     // Gone when the user-interface thread ends, which for the program's main
@@ -175,7 +178,7 @@ bool postToQt(std::function<void()> work) {
     return true;
 }
 
-QObject* qtRoot() { return root; }
+QObject* qtRoot() { return owner; }
 
 bool dialogsAnswerThemselves(int& after_ms) {
     if (const char* value = std::getenv("PEXAVO_DIALOG_AUTOCLOSE_MS"); value != nullptr && *value != '\0') {
@@ -683,6 +686,8 @@ void tearDown() {
         torn_down = true;
     }
     qtWindow().dropAll();
+    delete owner;
+    owner = nullptr;
     delete doomed;
     QApplication* application = qt_app;
     qt_app = nullptr;
