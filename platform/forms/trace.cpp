@@ -49,8 +49,10 @@ public:
 }  // namespace
 
 Presenter& tracePresenter() {
-    static Trace trace;
-    return trace;
+    // Never destroyed: forms still alive when the program ends go after every
+    // function-local static.
+    static auto* trace = new Trace;
+    return *trace;
 }
 
 void realizeControl(TControl& control, ControlKind kind) {
