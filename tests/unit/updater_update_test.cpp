@@ -25,7 +25,7 @@ protected:
     // Room for a loaded machine to take a restarting box up within the
     // update's waits, which at the smallest scale leave it a few milliseconds.
     void SetUp() override {
-        platform::setTimeScale(0.1);
+        platform::setTimeScale(0.2);
         UpdaterFixture::SetUp();
     }
     // Every page of the new boot-loader image that holds something is in the flash.

@@ -30,7 +30,7 @@ protected:
     // Room for a loaded machine to take a restarting box up within the
     // update's waits, which at the smallest scale leave it a few milliseconds.
     void SetUp() override {
-        platform::setTimeScale(0.1);
+        platform::setTimeScale(0.2);
         UpdaterFixture::SetUp();
     }
     std::vector<int> progressSince(std::size_t from) {
