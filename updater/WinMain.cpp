@@ -73,6 +73,13 @@ int main() {
     // The block stays mapped until the process ends, so the guard holds for
     // the whole run.
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "TrelixUpDateFW");
+    // A block that is another user's (or a link) is refused, and the reason
+    // written: it is neither another instance of ours nor room for a second
+    // updater beside one that may be running.
+    if (mapping == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+        std::fputs("TrelixUpDateFW: not started: its single-instance guard is not safe to use\n", stderr);
+        return 1;
+    }
     const bool existed = mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
     void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4) : nullptr;
     auto* block = static_cast<volatile std::uint32_t*>(view);

@@ -138,17 +138,22 @@ public:
         if (message != WM_SYSCOMMAND || (wparam & 0xFFF0u) != SC_RESTORE) return;
         TForm* form = form_;
         std::weak_ptr<int> alive = alive_;
-        auto restore = [form, alive] {
-            if (alive.expired()) return;
-            Internals::restoreForm(form);
-        };
         if (!dispatcher_) {
-            restore();
+            if (!alive.expired()) Internals::restoreForm(form);
             return;
         }
         // A window of an application whose loop has ended takes no messages.
-        if (!dispatcher_->terminated()) dispatcher_->post(restore);
+        if (dispatcher_->terminated()) return;
+        ++*pending_;
+        bool queued = dispatcher_->post([form, alive, pending = pending_] {
+            --*pending;
+            if (alive.expired()) return;
+            Internals::restoreForm(form);
+        });
+        if (!queued) --*pending_;
     }
+
+    std::size_t windowPendingMessages() override { return pending_->load(); }
 
     void windowToForeground() override { notify(*form_, detail::Property::Foreground, {}); }
     void windowToTop() override { notify(*form_, detail::Property::Top, {}); }
@@ -157,6 +162,8 @@ private:
     TForm* form_;
     std::shared_ptr<detail::Dispatcher> dispatcher_;
     std::weak_ptr<int> alive_;
+    // Posted messages not yet taken by the user-interface thread.
+    std::shared_ptr<std::atomic<std::size_t>> pending_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace

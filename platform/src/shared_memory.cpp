@@ -1,7 +1,10 @@
 // Named shared memory backed by the paging file, across the processes of a
 // session.
 //
-// A named block is a POSIX shared memory object. Its life follows the
+// A named block is a file in the session's folder of named objects, which
+// only the user can enter (session.h); an object there that is not the
+// user's own, or a link, is refused with ERROR_ACCESS_DENIED, so it reads
+// neither as a block that exists nor as none. Its life follows the
 // holders, not the file: every process that holds the block keeps a read
 // lock (an open file description lock) on it, so a creator that gets the
 // write lock knows that nobody holds the block (a holder that crashed
@@ -91,7 +94,8 @@ OpenBlocks& openBlocks() {
 struct Block {
     int fd = -1;
     std::size_t size = 0;
-    std::string object_name;  // empty for an unnamed block
+    std::string object_name;  // the file's name in `folder`; empty for an unnamed block
+    SessionFolder folder;
     pid_t owner = 0;          // a child made by fork holds its parent's lock, not a lock of its own
     bool writable = true;
 
@@ -109,7 +113,18 @@ struct Block {
 
     // The last holder removes the object, so that no file stays behind.
     void releaseName() const {
-        if (fd >= 0 && owner == getpid() && setLock(fd, F_WRLCK, false) == 0) shm_unlink(object_name.c_str());
+        if (fd < 0 || owner != getpid() || setLock(fd, F_WRLCK, false) != 0) return;
+        unlinkObject();
+        removeSessionFolderIfEmpty(folder);
+    }
+
+    // Removes the name when it still names this block's file.
+    void unlinkObject() const {
+        struct stat mine {}, named {};
+        if (fstat(fd, &mine) == 0 &&
+            fstatat(folder.folder.get(), object_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+            unlinkat(folder.folder.get(), object_name.c_str(), 0);
     }
 };
 
@@ -147,10 +162,10 @@ Views& views() {
     return *instance;
 }
 
-// The object name of `name` in the session's namespace; "Global\" names share
-// one namespace across sessions, "Local\" is the session's own.
-bool objectName(std::string_view name, std::string& object) {
-    std::string session = sessionName();
+// The session folder and file name of `name`; "Global\" names share one
+// folder across the user's sessions, "Local\" is the session's own.
+bool objectName(std::string_view name, std::string& session, std::string& object) {
+    session = sessionName();
     if (name.rfind("Global\\", 0) == 0) {
         session = "global";
         name.remove_prefix(7);
@@ -159,32 +174,40 @@ bool objectName(std::string_view name, std::string& object) {
     }
     std::string encoded = encodeObjectName(name);
     if (encoded.empty() || encoded.size() > kLongestName) return false;
-    object = "/pexavo-" + session + "-" + encoded;
+    object = "block-" + encoded;
     return true;
 }
 
-std::shared_ptr<Block> openNamed(const std::string& object, std::size_t size, bool& existed) {
+std::shared_ptr<Block> openNamed(const std::string& session, const std::string& object, std::size_t size,
+                                 bool& existed) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) break;
+        SessionFolder folder;
+        UniqueFd file;
+        NameResult opened = openSessionFolder(session, true, folder);
+        if (opened == NameResult::Ok) opened = openObject(folder, object, O_RDWR | O_CREAT, S_IFREG, file);
+        if (opened == NameResult::Refused) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        if (opened == NameResult::Failed) {
+            if (errno == ENOENT) continue;  // the session's folder went with its last object
+            SetLastError(errorFromErrno(errno));
+            return nullptr;
+        }
+        int fd = file.get();
         auto fail = [&] {
             SetLastError(errorFromErrno(errno));
-            ::close(fd);
             return nullptr;
         };
         std::size_t actual;
         if (setLock(fd, F_WRLCK, false) == 0) {
-            if (!stillLinked(fd)) {
-                ::close(fd);
-                continue;
-            }
+            if (!stillLinked(fd)) continue;
             // Nobody holds it: whatever the object holds is left from a holder
             // that is gone. Start a new, zeroed block.
             existed = false;
             if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
                 SetLastError(errorFromErrno(errno));
-                shm_unlink(object.c_str());
-                ::close(fd);
+                unlinkat(folder.folder.get(), object.c_str(), 0);
                 return nullptr;
             }
             if (setLock(fd, F_RDLCK, false) != 0) return fail();
@@ -193,10 +216,7 @@ std::shared_ptr<Block> openNamed(const std::string& object, std::size_t size, bo
             if (errno != EAGAIN && errno != EACCES) return fail();
             // Waits while a creator is still starting the block.
             if (setLock(fd, F_RDLCK, true) != 0) return fail();
-            if (!stillLinked(fd)) {
-                ::close(fd);
-                continue;
-            }
+            if (!stillLinked(fd)) continue;
             existed = true;
             struct stat info {};
             if (fstat(fd, &info) != 0) return fail();
@@ -204,10 +224,11 @@ std::shared_ptr<Block> openNamed(const std::string& object, std::size_t size, bo
             actual = static_cast<std::size_t>(info.st_size);
         }
         auto block = std::make_shared<Block>();
-        block->fd = fd;
+        block->fd = file.release();
         block->size = actual;
         block->owner = getpid();
         block->object_name = object;
+        block->folder = std::move(folder);
         OpenBlocks& open = openBlocks();
         std::lock_guard lock(open.mutex);
         open.blocks.insert(block.get());
@@ -264,12 +285,12 @@ PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATT
         if (name == nullptr || *name == '\0') {
             block = openUnnamed(static_cast<std::size_t>(size));
         } else {
-            std::string object;
-            if (!objectName(name, object)) {
+            std::string session, object;
+            if (!objectName(name, session, object)) {
                 SetLastError(kErrorInvalidName);
                 return nullptr;
             }
-            block = openNamed(object, static_cast<std::size_t>(size), existed);
+            block = openNamed(session, object, static_cast<std::size_t>(size), existed);
         }
         if (!block) return nullptr;
         block->writable = protect == PAGE_READWRITE;

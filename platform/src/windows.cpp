@@ -1,15 +1,21 @@
-// Windows of any process of the session, by handle.
+// Windows of any process of the user's session, by handle.
 //
 // A window's handle is made of its process id and a counter, so it is unique
 // on the machine while the process lives. Each registered window listens on
-// an abstract unix datagram socket named after the session and the handle;
-// the socket vanishes with its process, so a handle whose process died is
-// simply unknown. A request from another process is one datagram, answered
-// by one datagram to the sender's own (auto-bound) socket. Windows of this
-// process are called directly.
+// a sequenced-packet unix socket in the session's folder of named objects,
+// which only the user can enter (session.h). A request from another process
+// comes on a connection of its own, one packet answered by one packet
+// (window_wire.h). Both ends check the other's credentials, so a process of
+// another user that reaches the socket all the same (root, say) is dropped,
+// and so is a socket that another user put there. Nothing piles up: the
+// kernel holds at most a backlog of connections and a socket buffer of
+// packets, the listener serves a few connections at once and a few requests
+// on each, and a window takes a bounded number of posted messages. Windows
+// of this process are called directly.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,54 +30,66 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "pexavo/platform/win32.h"
 #include "pexavo/platform/window_registry.h"
 #include "session.h"
+#include "window_wire.h"
 
 namespace platform {
 namespace {
 
-constexpr DWORD kErrorInvalidWindowHandle = 1400;
-constexpr std::uint32_t kMagic = 0x50585731;  // "PXW1"
-// How long a caller waits for another process's window to answer.
+using detail::NameResult;
+using detail::SessionFolder;
+using detail::UniqueFd;
+using namespace wire;
+using Clock = std::chrono::steady_clock;
+
+// How long a caller waits for another process's window to answer, and how
+// long a connection may stay open at the window.
 constexpr int kAnswerTimeoutMs = 2000;
+constexpr std::size_t kMostConnections = 8;
+constexpr unsigned kMostRequestsPerConnection = 8;
+constexpr int kBacklog = 16;
 
-enum Operation : std::uint32_t { OpVisible = 1, OpPost = 2, OpForeground = 3, OpTop = 4 };
-
-struct Request {
-    std::uint32_t magic;
-    std::uint32_t operation;
-    std::uint32_t id;
-    std::uint32_t message;
-    std::uint64_t wparam;
-    std::int64_t lparam;
-};
-
-struct Answer {
-    std::uint32_t magic;
-    std::uint32_t operation;
-    std::uint32_t id;
-    std::int32_t result;
-};
-
-// The abstract socket address of a window; returns the address length.
-socklen_t windowAddress(std::uint32_t handle, sockaddr_un& address) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08X", handle);
-    std::string name = "pexavo-window-" + detail::sessionName() + "-" + hex;
-    if (name.size() + 1 > sizeof address.sun_path) name.resize(sizeof address.sun_path - 1);
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+std::string windowLabel(std::uint32_t handle) {
+    char text[16];
+    std::snprintf(text, sizeof text, "window %08X", handle);
+    return text;
 }
 
-std::int32_t perform(WindowSink* sink, const Request& request) {
+std::string userText(uid_t uid) { return "user " + std::to_string(static_cast<unsigned long>(uid)); }
+
+// The address of `name` in the folder; false when it does not fit.
+bool socketAddress(const SessionFolder& folder, const std::string& name, sockaddr_un& address, socklen_t& length) {
+    const std::string path = detail::pathThrough(folder, name);
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() + 1 > sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+// The user id of the process at the other end of a connected socket.
+std::optional<uid_t> peerUser(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+        return std::nullopt;
+    return credentials.uid;
+}
+
+std::int32_t perform(std::uint32_t handle, WindowSink* sink, const Request& request) {
     switch (request.operation) {
     case OpVisible:
         return sink->windowVisible() ? 1 : 0;
     case OpPost:
+        if (sink->windowPendingMessages() >= kMostPendingMessages) {
+            detail::noteDropped(windowLabel(handle).c_str(), "its queue of posted messages is full");
+            return kQueueFull;
+        }
         sink->windowMessage(request.message, static_cast<WPARAM>(request.wparam), static_cast<LPARAM>(request.lparam));
         return 1;
     case OpForeground:
@@ -85,18 +103,27 @@ std::int32_t perform(WindowSink* sink, const Request& request) {
     }
 }
 
+// Whether a process listens on the socket at `name`.
+bool listened(const SessionFolder& folder, const std::string& name) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!socketAddress(folder, name, address, length)) return false;
+    UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) return false;
+    return connect(probe.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 || errno == EAGAIN;
+}
+
 // Receives the requests of other processes for one window.
 class Listener {
 public:
     static std::unique_ptr<Listener> start(std::uint32_t handle, WindowSink* sink) {
         auto listener = std::unique_ptr<Listener>(new Listener);
+        listener->handle_ = handle;
+        listener->label_ = windowLabel(handle);
         listener->sink_ = sink;
-        listener->socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        listener->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (listener->socket_ < 0 || listener->wake_ < 0) return nullptr;
-        sockaddr_un address;
-        socklen_t length = windowAddress(handle, address);
-        if (bind(listener->socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
+        listener->name_ = socketName(handle);
+        listener->wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!listener->wake_ || !listener->bind()) return nullptr;
         try {
             listener->thread_ = std::thread([raw = listener.get()] { raw->serve(); });
         } catch (const std::system_error&) {
@@ -108,44 +135,138 @@ public:
     ~Listener() {
         if (thread_.joinable()) {
             std::uint64_t one = 1;
-            if (write(wake_, &one, sizeof one) < 0) {
+            if (write(wake_.get(), &one, sizeof one) < 0) {
                 // eventfd writes of 1 only fail on overflow, which cannot happen here
             }
             thread_.join();
         }
-        if (socket_ >= 0) close(socket_);
-        if (wake_ >= 0) close(wake_);
+        if (bound_) {
+            socket_.reset();
+            unlinkat(folder_.folder.get(), name_.c_str(), 0);
+            detail::removeSessionFolderIfEmpty(folder_);
+        }
     }
 
 private:
+    struct Connection {
+        UniqueFd fd;
+        unsigned served = 0;
+        Clock::time_point until;
+    };
+
     Listener() = default;
 
+    bool bind() {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            NameResult opened = detail::openSessionFolder(detail::sessionName(), true, folder_);
+            if (opened == NameResult::Ok) opened = detail::checkObject(folder_, name_, S_IFSOCK);
+            if (opened == NameResult::Refused) return false;
+            if (opened == NameResult::Failed) {
+                if (errno == ENOENT) continue;
+                return false;
+            }
+            sockaddr_un address;
+            socklen_t length;
+            if (!socketAddress(folder_, name_, address, length)) return false;
+            socket_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (!socket_) return false;
+            if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) {
+                bound_ = true;
+                return listen(socket_.get(), kBacklog) == 0;
+            }
+            if (errno == EADDRINUSE) {
+                // Left by a process of ours that died under the same id; a
+                // live one (in another pid namespace) keeps its name.
+                if (listened(folder_, name_)) return false;
+                unlinkat(folder_.folder.get(), name_.c_str(), 0);
+                continue;
+            }
+            if (errno != ENOENT) return false;  // ENOENT: the folder went away meanwhile
+        }
+        return false;
+    }
+
     void serve() {
+        std::vector<pollfd> fds;
         for (;;) {
-            pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            int ready = poll(fds, 2, -1);
+            fds.assign({{wake_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}});
+            int timeout = -1;
+            const auto now = Clock::now();
+            for (const Connection& connection : connections_) {
+                fds.push_back({connection.fd.get(), POLLIN, 0});
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection.until - now).count();
+                int wait = left < 0 ? 0 : static_cast<int>(left) + 1;
+                if (timeout < 0 || wait < timeout) timeout = wait;
+            }
+            int ready = poll(fds.data(), fds.size(), timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents != 0) return;
-            if ((fds[0].revents & POLLIN) == 0) continue;
-            Request request{};
-            sockaddr_un from{};
-            socklen_t from_length = sizeof from;
-            ssize_t got = recvfrom(socket_, &request, sizeof request, MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &from_length);
-            if (got != static_cast<ssize_t>(sizeof request) || request.magic != kMagic) continue;
-            Answer answer{kMagic, request.operation, request.id, perform(sink_, request)};
-            if (from_length > offsetof(sockaddr_un, sun_path))
-                sendto(socket_, &answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&from), from_length);
+            if (fds[0].revents != 0) return;
+            // Connections first, in the order of the poll set, then the new ones.
+            std::vector<Connection> kept;
+            kept.reserve(connections_.size());
+            for (std::size_t i = 0; i < connections_.size(); ++i) {
+                if (serveConnection(connections_[i], fds[i + 2].revents)) kept.push_back(std::move(connections_[i]));
+            }
+            connections_ = std::move(kept);
+            if ((fds[1].revents & POLLIN) != 0) acceptConnections();
         }
     }
 
+    // Serves what arrived on one connection; false when it is to be closed.
+    bool serveConnection(Connection& connection, short events) {
+        if ((events & POLLIN) == 0) return events == 0 && Clock::now() < connection.until;
+        Request request{};
+        ssize_t got = recv(connection.fd.get(), &request, sizeof request, MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0) return errno == EAGAIN || errno == EINTR;
+        if (got == 0) return false;  // the caller is done
+        if (got != static_cast<ssize_t>(sizeof request) || request.magic != kMagic) {
+            detail::noteDropped(label_.c_str(), "a malformed request");
+            return false;
+        }
+        if (connection.served >= kMostRequestsPerConnection) {
+            detail::noteDropped(label_.c_str(), "more than " + std::to_string(kMostRequestsPerConnection) +
+                                                     " requests on one connection");
+            return false;
+        }
+        ++connection.served;
+        Answer answer{kMagic, request.operation, request.id, perform(handle_, sink_, request)};
+        // A caller that does not read its answers loses its connection.
+        return send(connection.fd.get(), &answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sizeof answer);
+    }
+
+    void acceptConnections() {
+        // A bounded round, so that a flood of connections cannot starve the served ones.
+        for (int round = 0; round < kBacklog; ++round) {
+            UniqueFd fd(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd) return;
+            std::optional<uid_t> user = peerUser(fd.get());
+            if (!user || *user != geteuid()) {
+                detail::noteDropped(label_.c_str(), user ? "from a process of " + userText(*user)
+                                                         : std::string("from a process of unknown credentials"));
+                continue;
+            }
+            if (connections_.size() >= kMostConnections) {
+                detail::noteDropped(label_.c_str(),
+                                    "more than " + std::to_string(kMostConnections) + " connections at once");
+                continue;
+            }
+            connections_.push_back({std::move(fd), 0, Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs)});
+        }
+    }
+
+    std::uint32_t handle_ = 0;
+    std::string label_;
     WindowSink* sink_ = nullptr;
-    int socket_ = -1;
-    int wake_ = -1;
+    std::string name_;
+    SessionFolder folder_;
+    UniqueFd socket_;
+    UniqueFd wake_;
+    bool bound_ = false;
+    std::vector<Connection> connections_;  // the listener thread's own
     std::thread thread_;
 };
 
@@ -175,40 +296,46 @@ std::uint32_t handleOf(HWND window) {
 
 // Sends the request to the window of another process and waits for its answer.
 std::optional<std::int32_t> askOtherProcess(std::uint32_t handle, Request request) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::int32_t> result;
-    sockaddr_un self{};
-    self.sun_family = AF_UNIX;
-    // Binding only the family gives the socket an abstract name of its own,
-    // to which the window answers.
-    if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(sa_family_t)) == 0) {
-        sockaddr_un to;
-        socklen_t to_length = windowAddress(handle, to);
-        request.magic = kMagic;
-        request.id = next_request.fetch_add(1);
-        if (sendto(fd, &request, sizeof request, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), to_length) ==
-            static_cast<ssize_t>(sizeof request)) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-            for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                pollfd pfd{fd, POLLIN, 0};
-                int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-                if (ready < 0 && errno == EINTR) continue;
-                if (ready <= 0) break;
-                Answer answer{};
-                ssize_t got = recv(fd, &answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
-                if (got == static_cast<ssize_t>(sizeof answer) && answer.magic == kMagic && answer.id == request.id) {
-                    result = answer.result;
-                    break;
-                }
-            }
-        }
+    SessionFolder folder;
+    const std::string name = socketName(handle);
+    NameResult opened = detail::openSessionFolder(detail::sessionName(), false, folder);
+    if (opened == NameResult::Ok) opened = detail::checkObject(folder, name, S_IFSOCK);
+    if (opened != NameResult::Ok) return std::nullopt;
+    sockaddr_un address;
+    socklen_t length;
+    if (!socketAddress(folder, name, address, length)) return std::nullopt;
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    // A connect that finds the window's backlog full waits no longer than an answer.
+    timeval limit{kAnswerTimeoutMs / 1000, (kAnswerTimeoutMs % 1000) * 1000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // No window (ENOENT), or its process is gone (ECONNREFUSED): an unknown window at once.
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return std::nullopt;
+    std::optional<uid_t> user = peerUser(fd.get());
+    if (!user || *user != geteuid()) {
+        detail::noteDropped(windowLabel(handle).c_str(),
+                            "its socket is held by a process of " + (user ? userText(*user) : std::string("nobody known")));
+        return std::nullopt;
     }
-    close(fd);
-    return result;
+    request.magic = kMagic;
+    request.id = next_request.fetch_add(1);
+    if (send(fd.get(), &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+        return std::nullopt;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd pfd{fd.get(), POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        Answer answer{};
+        ssize_t got = recv(fd.get(), &answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
+        if (got == 0) return std::nullopt;  // closed: the window dropped the request
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return std::nullopt;
+        if (got == static_cast<ssize_t>(sizeof answer) && answer.magic == kMagic && answer.id == request.id)
+            return answer.result;
+    }
 }
 
 // Runs the request on the window, in this process or another; nothing when
@@ -231,12 +358,16 @@ std::optional<std::int32_t> call(HWND window, Operation operation, UINT message 
     std::lock_guard lock(r.mutex);
     auto it = r.windows.find(handle);
     if (it == r.windows.end()) return std::nullopt;
-    return perform(it->second.sink, request);
+    return perform(handle, it->second.sink, request);
 }
 
 BOOL answer(const std::optional<std::int32_t>& result) {
     if (!result) {
-        SetLastError(kErrorInvalidWindowHandle);
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (*result == kQueueFull) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
         return FALSE;
     }
     return *result != 0 ? TRUE : FALSE;
@@ -261,7 +392,10 @@ HWND registerWindow(WindowSink* sink) {
     if (handle == 0) return nullptr;
     // Without a listener the window is still reachable from this process.
     std::unique_ptr<Listener> listener = Listener::start(handle, sink);
-    if (!listener) std::fprintf(stderr, "window %08X: not reachable from other processes\n", handle);
+    if (!listener) {
+        std::fprintf(stderr, "window %08X: not reachable from other processes\n", handle);
+        std::fflush(stderr);
+    }
     r.windows.emplace(handle, Entry{sink, std::move(listener)});
     return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(handle));
 }

@@ -305,9 +305,19 @@ protected:
     void SetUp() override {
         session_ = "forms-test-" + std::to_string(getpid());
         setenv("PEXAVO_SESSION", session_.c_str(), 1);
+        // Named objects go to a runtime folder of the test's own.
+        runtime_ = fs::temp_directory_path() / ("forms-test-run-" + std::to_string(getpid()));
+        fs::create_directory(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     }
-    void TearDown() override { unsetenv("PEXAVO_SESSION"); }
+    void TearDown() override {
+        unsetenv("PEXAVO_SESSION");
+        unsetenv("XDG_RUNTIME_DIR");
+        fs::remove_all(runtime_);
+    }
     std::string session_;
+    fs::path runtime_;
 };
 
 // Runs `body` in a child process; returns its exit status (or -1 when it died by a signal).
@@ -378,7 +388,8 @@ TEST_F(SessionFixture, SharedBlockExistsWhileAnyProcessHoldsIt) {
         return result;
     });
     EXPECT_EQ(Reap(child), 0);
-    EXPECT_FALSE(fs::exists("/dev/shm/pexavo-" + session_ + "-TrelixUpDateFW"));
+    EXPECT_TRUE(fs::exists(runtime_ / "pexavo"));
+    EXPECT_FALSE(fs::exists(runtime_ / "pexavo" / session_)) << "the session's folder goes with its last object";
 }
 
 TEST_F(SessionFixture, HolderThatDiedLeavesNoBlockBehind) {
