@@ -49,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 // How long a caller waits for another process's window to answer, and how
 // long a connection may stay open at the window.
 constexpr int kAnswerTimeoutMs = 2000;
+constexpr int kConnectionLifetimeMs = 10000;
 constexpr std::size_t kMostConnections = 8;
 constexpr unsigned kMostRequestsPerConnection = 8;
 constexpr int kBacklog = 16;
@@ -254,7 +255,7 @@ private:
                                     "more than " + std::to_string(kMostConnections) + " connections at once");
                 continue;
             }
-            connections_.push_back({std::move(fd), 0, Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs)});
+            connections_.push_back({std::move(fd), 0, Clock::now() + std::chrono::milliseconds(kConnectionLifetimeMs)});
         }
     }
 

@@ -7,9 +7,8 @@
 
 #include <cstddef>
 
-#include "pexavo/platform/win32.h"
-
 #include "pexavo/platform/export.h"
+#include "pexavo/platform/win32.h"
 
 namespace platform {
 
