@@ -68,6 +68,7 @@ struct Box::Impl : std::enable_shared_from_this<Box::Impl> {
     explicit Impl(Options opts) : options(std::move(opts)) {}
 
     Options options;
+    Socket& socket() const { return options.socket ? *options.socket : treeSocket(); }
     std::string path;
     std::string kernelPath;
     std::unique_ptr<Targets> targets;
@@ -178,7 +179,7 @@ struct Box::Impl : std::enable_shared_from_this<Box::Impl> {
         }
         changed.notify_all();
         auto& tree = platform::DeviceTree::instance();
-        if (gone != 0) tree.unplug(gone);
+        if (gone != 0) socket().unplug(gone);
         const Absence absence{left, tree.interfaceEnumerations(left),
                               std::chrono::steady_clock::now() + platform::scaled(options.offBusMs) + MaxUnseenAbsence};
         Scheduler::instance().after(platform::scaled(options.offBusMs),
@@ -594,11 +595,11 @@ void Box::Impl::attach(std::uint64_t stretch, bool restarted) {
         guid = kernel ? KernelDriverInterfaceGuid : BoxInterfaceGuid;
         where = kernel ? kernelPath : path;
     }
-    auto& tree = platform::DeviceTree::instance();
+    Socket& tree = socket();
     const std::uint64_t id = tree.plug(guid, where, std::make_shared<Port>(weak_from_this(), stretch));
     // On WinUSB the machine installs the driver for the box, once for good.
     if (guid == BoxInterfaceGuid && options.winUsbDriverInstalled)
-        tree.registerClassDevice(WinUsbDriverSetupClass, options.instance);
+        tree.installDriver(options.instance);
     bool stale = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -704,7 +705,7 @@ bool Box::Impl::transfer(std::optional<std::uint64_t> stretch, const std::uint8_
     if (pulled != 0) {
         // The tree calls devices without holding its own lock, so it can be told
         // from inside the transfer; by its end the interface is gone.
-        platform::DeviceTree::instance().unplug(pulled);
+        im.socket().unplug(pulled);
         im.changed.notify_all();
     }
     return ok;
@@ -738,7 +739,7 @@ void Box::unplug() {
         im.attachment = 0;
     }
     im.changed.notify_all();
-    if (gone != 0) platform::DeviceTree::instance().unplug(gone);
+    if (gone != 0) im.socket().unplug(gone);
 }
 
 bool Box::plugged() const {

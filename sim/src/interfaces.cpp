@@ -44,7 +44,26 @@ public:
 
 __attribute__((constructor)) void offerBus() { platform::offerSimulatedBus(std::make_shared<SimulatedBus>()); }
 
+// The default socket: the platform's device tree.
+class TreeSocket final : public Socket {
+public:
+    std::uint64_t plug(const GUID& guid, const std::string& path, std::shared_ptr<platform::UsbDevice> device) override {
+        return platform::DeviceTree::instance().plug(guid, path, std::move(device));
+    }
+    void unplug(std::uint64_t id) override { platform::DeviceTree::instance().unplug(id); }
+    void installDriver(const std::string& instance) override {
+        platform::DeviceTree::instance().registerClassDevice(WinUsbDriverSetupClass, instance);
+    }
+};
+
 }  // namespace
+
+Socket::~Socket() = default;
+
+Socket& treeSocket() {
+    static TreeSocket* const socket = new TreeSocket;
+    return *socket;
+}
 
 std::string guidText(const GUID& guid) { return platform::guidText(guid); }
 

@@ -160,6 +160,22 @@ struct PEXAVO_SIM_API Fault {
 // What the box's microcontroller runs.
 enum class Mode { BootLoader, Firmware };
 
+// Where a box's cable goes: the platform's device tree unless a test puts the
+// box behind another bus (a mocked usbfs node, say).
+class PEXAVO_SIM_API Socket {
+public:
+    virtual ~Socket();
+    // The box comes on the bus under `guid` and `path`; returns the id that
+    // unplug takes.
+    virtual std::uint64_t plug(const GUID& guid, const std::string& path,
+                               std::shared_ptr<platform::UsbDevice> device) = 0;
+    virtual void unplug(std::uint64_t id) = 0;
+    // The machine installs the WinUSB driver for the box.
+    virtual void installDriver(const std::string& instance) = 0;
+};
+// The platform's device tree as a socket.
+PEXAVO_SIM_API Socket& treeSocket();
+
 // How a box is made; Box::Options.
 struct BoxOptions {
     std::string instance = "6&1a2b3c4d&0&1";
@@ -194,6 +210,8 @@ struct BoxOptions {
     // The transfer log keeps the last logLimit transfers; older ones are
     // dropped and counted, so a box that runs for days holds a bounded log.
     std::size_t logLimit = 8192;
+    // Null: the platform's device tree.
+    std::shared_ptr<Socket> socket;
 };
 
 class PEXAVO_SIM_API Box : public platform::UsbDevice, public std::enable_shared_from_this<Box> {
