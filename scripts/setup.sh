@@ -4,7 +4,8 @@ set -euo pipefail
 # The window: Qt 6 Widgets, the Tahoma face of fonts-wine, a fallback face;
 # the demo and the window's X tests: Xvfb and the X tools that read windows.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config binutils libusb-1.0-0-dev clang libclang-rt-14-dev
-  qt6-base-dev fonts-wine fonts-dejavu-core xvfb xauth x11-utils xdotool)
+  qt6-base-dev fonts-wine fonts-dejavu-core xvfb xauth x11-utils xdotool
+  umockdev libumockdev-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -258,6 +258,18 @@ struct MockUsbfs::Node {
         return TRUE;
     }
 
+    // A new opener: a client object may stand at the address of one gone before.
+    void connected(UMockdevIoctlClient* client) {
+        std::lock_guard lock(mutex);
+        read_at[client] = 0;
+        for (auto* queue : {&pending, &done})
+            std::erase_if(*queue, [&](const Urb& u) {
+                if (u.client != client) return false;
+                g_object_unref(u.urb);
+                return true;
+            });
+    }
+
     // The box left the bus: waiting URBs end with "no device".
     void remove() {
         std::lock_guard lock(mutex);
@@ -295,6 +307,10 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer node) 
     return static_cast<MockUsbfs::Node*>(node)->read(client);
 }
 
+void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer node) {
+    static_cast<MockUsbfs::Node*>(node)->connected(client);
+}
+
 }  // namespace
 
 std::shared_ptr<MockUsbfs> MockUsbfs::create() { return std::shared_ptr<MockUsbfs>(new MockUsbfs); }
@@ -302,7 +318,11 @@ std::shared_ptr<MockUsbfs> MockUsbfs::create() { return std::shared_ptr<MockUsbf
 MockUsbfs::MockUsbfs() : testbed_(umockdev_testbed_new()) {}
 
 MockUsbfs::~MockUsbfs() {
-    nodes_.clear();
+    // A client may still hold a node open (the library's monitor runs until
+    // the process ends), and umockdev's thread may still call its handler: the
+    // nodes outlive the test bed.
+    static auto* const kept = new std::vector<std::shared_ptr<Node>>;
+    kept->insert(kept->end(), nodes_.begin(), nodes_.end());
     g_object_unref(testbed_);
 }
 
@@ -341,6 +361,7 @@ std::uint64_t MockUsbfs::plug(const GUID& guid, const std::string& path, std::sh
     node->handler = umockdev_ioctl_base_new();
     g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(onIoctl), node.get());
     g_signal_connect(node->handler, "handle-read", G_CALLBACK(onRead), node.get());
+    g_signal_connect(node->handler, "client-connected", G_CALLBACK(onConnected), node.get());
     if (!umockdev_testbed_attach_ioctl(testbed_, node->devnode.c_str(), node->handler, &error)) {
         const std::string why = error != nullptr ? error->message : "?";
         if (error != nullptr) g_error_free(error);

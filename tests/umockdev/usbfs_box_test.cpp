@@ -41,7 +41,6 @@ protected:
     void TearDown() override {
         UpdaterFixture::TearDown();
         boxes_.clear();
-        platform::stopUsbBuses();
     }
 
     std::shared_ptr<sim::Box> plugMocked(sim::Box::Options options = {}) {
@@ -86,6 +85,114 @@ TEST_F(UsbfsBox, VersionsAreReadThroughTheLibrary) {
     EXPECT_EQ(fw, (std::array<std::uint8_t, 4>{0x01, 0x02, 0x03, 0x04}));
     EXPECT_EQ(bl, (std::array<std::uint8_t, 4>{0x05, 0x06, 0x07, 0x08}));
     EXPECT_EQ(id, (std::array<std::uint8_t, 3>{0x1E, 0x95, 0x41}));
+}
+
+TEST_F(UsbfsBox, WholeUpdateRunsOverTheRealBus) {
+    // Reset into the boot-loader, re-enumeration, the writes, the run command
+    // and the next re-enumeration: each time a new device number on the bus.
+    // A box comes back through the test bed, the sysfs scan and libusb's open,
+    // slower than on the simulated bus: the wait after a reset must cover it.
+    platform::setTimeScale(0.25);
+    sim::Box::Options options;
+    options.firmwareVersion = OldVersion;
+    options.bootLoaderVersion = OldVersion;
+    options.instance = "6&u2&0&1";
+    auto box = plugMocked(options);
+    const std::string first = mock_->node();
+    createWindow(false);
+
+    ASSERT_TRUE(runUpdate());
+
+    EXPECT_EQ(box->firmwareVersion(), NewFirmware);
+    EXPECT_EQ(box->bootLoaderVersion(), NewBootLoader);
+    EXPECT_EQ(box->mode(), sim::Mode::Firmware);
+    EXPECT_TRUE(sameRange(box->flash(), firmware_image_, 0, 0x8000));
+    EXPECT_GE(box->restarts(), 2u);
+    EXPECT_NE(mock_->node(), first);
+    EXPECT_TRUE(statusShown("Update Firmware success"));
+    EXPECT_EQ(UpdateFW->lab_current_fw_version->Caption(), "Current FW version:  F1920512");
+    EXPECT_EQ(UpdateFW->lab_current_bl_version->Caption(), "Current BL version:  F1930206");
+}
+
+TEST_F(UsbfsBox, BoxPulledDuringATransferFailsTheCallAndLeavesTheList) {
+    plugMocked();
+    ASSERT_EQ(WUInitDevice(), 0);
+    ASSERT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+    mock_->holdTransfers(true);
+    auto call = std::async(std::launch::async, [] {
+        std::array<std::uint8_t, 3> id{};
+        std::array<std::uint8_t, 11> sn{};
+        std::array<std::uint8_t, 4> fw{}, bl{};
+        fw.fill(0xEE);
+        const std::int32_t result = WUGeneral_GetVersion(id.data(), sn.data(), fw.data(), bl.data(), 1);
+        return std::make_pair(result, fw);
+    });
+    ASSERT_TRUE(waitUntil([&] { return mock_->heldTransfers() == 1; }));
+    boxes_[0]->unplug();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the transfer hangs";
+    const auto [result, fw] = call.get();
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(fw, (std::array<std::uint8_t, 4>{0xEE, 0xEE, 0xEE, 0xEE})) << "written on a failure";
+    EXPECT_TRUE(waitUntil([] { return deviceCount() == 0; }));
+    EXPECT_TRUE(waitUntil([] { return platform::DeviceTree::instance().openFileHandles() == 0; }));
+}
+
+TEST_F(UsbfsBox, BoxPluggedAgainIsANewDeviceUnderTheSamePath) {
+    auto box = plugMocked();
+    ASSERT_EQ(WUInitDevice(), 0);
+    ASSERT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+    const std::string first = mock_->node();
+    const auto paths = boxPaths();
+    box->unplug();
+    ASSERT_TRUE(waitUntil([] { return deviceCount() == 0; }));
+    box->plug();
+    EXPECT_EQ(mock_->node(), "/dev/bus/usb/001/003");
+    EXPECT_NE(mock_->node(), first);
+    EXPECT_EQ(boxPaths(), paths);
+    ASSERT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+    std::array<std::uint8_t, 3> id{};
+    std::array<std::uint8_t, 11> sn{};
+    std::array<std::uint8_t, 4> fw{}, bl{};
+    EXPECT_EQ(WUGeneral_GetVersion(id.data(), sn.data(), fw.data(), bl.data(), 1), 0);
+}
+
+TEST_F(UsbfsBox, NodeOutOfReachIsNotListedAndCountsAsWithoutDriver) {
+    dropFileOverride();
+    plugMocked();
+    mock_->setNodeMode(0);
+    const std::string path = boxPaths().at(0);
+    EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CountClassDevices(platform::WinUsbDriverSetupClass, DIGCF_PROFILE), 0);
+    ASSERT_EQ(WUInitDevice(), 0);
+    ASSERT_TRUE(waitUntil([] { return platform::DeviceTree::instance().openFileHandles() == 0; }));
+    EXPECT_EQ(deviceCount(), 0);
+
+    mock_->setNodeMode(0666);
+    EXPECT_EQ(CountClassDevices(platform::WinUsbDriverSetupClass, DIGCF_PROFILE), 1);
+    EXPECT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+}
+
+TEST_F(UsbfsBox, BoxAnotherOpenerClaimedIsBusyAndNotListed) {
+    plugMocked();
+    const int other = open(mock_->node().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    unsigned interface0 = 0;
+    ASSERT_EQ(ioctl(other, USBDEVFS_CLAIMINTERFACE, &interface0), 0);
+    const std::string path = boxPaths().at(0);
+    EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+    // Busy is not out of reach: the driver counts as there.
+    EXPECT_EQ(CountClassDevices(platform::WinUsbDriverSetupClass, DIGCF_PROFILE), 1);
+    ASSERT_EQ(WUInitDevice(), 0);
+    ASSERT_TRUE(waitUntil([] { return platform::DeviceTree::instance().openFileHandles() == 0; }));
+    EXPECT_EQ(deviceCount(), 0);
+
+    ASSERT_EQ(ioctl(other, USBDEVFS_RELEASEINTERFACE, &interface0), 0);
+    EXPECT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+    close(other);
 }
 
 }  // namespace
