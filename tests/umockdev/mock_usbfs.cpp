@@ -318,12 +318,14 @@ std::shared_ptr<MockUsbfs> MockUsbfs::create() { return std::shared_ptr<MockUsbf
 MockUsbfs::MockUsbfs() : testbed_(umockdev_testbed_new()) {}
 
 MockUsbfs::~MockUsbfs() {
-    // A client may still hold a node open (the library's monitor runs until
-    // the process ends), and umockdev's thread may still call its handler: the
-    // nodes outlive the test bed.
+    // A client may still hold a node open until the process ends (the
+    // library's monitor releases its boxes when it is unloaded), and its last
+    // ioctls wait for an answer: the test bed and the nodes stay for the
+    // whole process.
     static auto* const kept = new std::vector<std::shared_ptr<Node>>;
     kept->insert(kept->end(), nodes_.begin(), nodes_.end());
-    g_object_unref(testbed_);
+    static auto* const beds = new std::vector<UMockdevTestbed*>;
+    beds->push_back(testbed_);
 }
 
 // Asked only once the test bed exists: the answer is cached at the first call.
@@ -349,7 +351,7 @@ std::uint64_t MockUsbfs::plug(const GUID& guid, const std::string& path, std::sh
     node->syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + port_.name;
     std::string record = "P: " + node->syspath.substr(4) + "\nN: " + node->devnode.substr(5) + "=" +
                          hex(node->descriptors) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" +
-                         node->devnode + "\nA: idVendor=04d8\nA: idProduct=ed1e\nA: busnum=1\nA: devnum=" +
+                         node->devnode + "\nA: idProduct=ed1e\nA: busnum=1\nA: devnum=" +
                          std::to_string(node->address) + "\n";
     if (port_.serial) record += "A: serial=" + *port_.serial + "\n";
     GError* error = nullptr;
@@ -367,6 +369,9 @@ std::uint64_t MockUsbfs::plug(const GUID& guid, const std::string& path, std::sh
         if (error != nullptr) g_error_free(error);
         throw std::runtime_error("umockdev could not attach to the box's node: " + why);
     }
+    // The scan finds the box by its vendor id: only now, with the handler in
+    // place, may a client open the node.
+    umockdev_testbed_set_attribute(testbed_, node->syspath.c_str(), "idVendor", "04d8");
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     node->file = std::string(root) + node->devnode;
     g_free(root);
