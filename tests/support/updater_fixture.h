@@ -124,13 +124,22 @@ protected:
 
     // A box on the older versions whose firmware and boot-loader are both of
     // the kind reached only through the kernel driver.
-    std::shared_ptr<sim::Box> plugOldKernelBox() {
+    static sim::Box::Options oldKernelBoxOptions() {
         sim::Box::Options options;
         options.firmwareVersion = OldVersion;
         options.bootLoaderVersion = OldVersion;
         options.kernelDriverFirmware = true;
         options.kernelDriverBootLoader = true;
-        return plugBox(options);
+        return options;
+    }
+    std::shared_ptr<sim::Box> plugOldKernelBox() { return plugBox(oldKernelBoxOptions()); }
+    // Such a box, not plugged yet: the test plugs it where it needs it.
+    std::shared_ptr<sim::Box> unpluggedOldKernelBox(const std::string& instance) {
+        sim::Box::Options options = oldKernelBoxOptions();
+        options.instance = instance;
+        auto box = sim::Box::create(options);
+        boxes_.push_back(box);
+        return box;
     }
 
     void writeFiles(const Settings& settings = {}) {

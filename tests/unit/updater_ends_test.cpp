@@ -58,17 +58,7 @@ protected:
         });
     }
 
-    std::shared_ptr<sim::Box> unpluggedKernelBox() {
-        sim::Box::Options options;
-        options.instance = "6&u2&0&spare";
-        options.firmwareVersion = OldVersion;
-        options.bootLoaderVersion = OldVersion;
-        options.kernelDriverFirmware = true;
-        options.kernelDriverBootLoader = true;
-        auto box = sim::Box::create(options);
-        boxes_.push_back(box);
-        return box;
-    }
+    std::shared_ptr<sim::Box> unpluggedKernelBox() { return unpluggedOldKernelBox("6&u2&0&spare"); }
 
     SleepTrace trace_;
     std::atomic<bool> fired_{false};

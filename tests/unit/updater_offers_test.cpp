@@ -20,14 +20,7 @@ protected:
 
 // The most common case: the updater runs first, the box is plugged in later.
 TEST_F(Offers, OldBoxPluggedInWhileTheBoxCheckRunsIsFoundAndOffered) {
-    sim::Box::Options options;
-    options.instance = "6&u2&0&late";
-    options.firmwareVersion = OldVersion;
-    options.bootLoaderVersion = OldVersion;
-    options.kernelDriverFirmware = true;
-    options.kernelDriverBootLoader = true;
-    auto box = sim::Box::create(options);
-    boxes_.push_back(box);
+    auto box = unpluggedOldKernelBox("6&u2&0&late");
     createWindow(true);
     ASSERT_EQ(UpdateFW->driver_state.load(), 0);
     ASSERT_TRUE(UpdateFW->CnTimerDriverCheck->Enabled());
