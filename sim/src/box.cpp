@@ -120,11 +120,25 @@ struct Box::Impl : std::enable_shared_from_this<Box::Impl> {
     std::size_t torn = 0;
 
     std::deque<Fault> faults;
-    std::deque<Transfer> log;
+    // The log is a ring: once full, each transfer is written over the oldest
+    // record, into the buffers that record already has, so that a box in
+    // steady use allocates nothing for its log.
+    std::vector<Transfer> log;
+    std::size_t logFirst = 0;  // the oldest record, once the ring is full
     std::size_t dropped = 0;
     std::uint64_t transfers = 0;
 
     // ---- life on the bus (callers hold `mutex` unless said otherwise) ----
+
+    // The record for the next transfer: a new one while the log is short of
+    // its limit, else the oldest, which is dropped.
+    Transfer& nextLogRecord() {
+        if (log.size() < options.logLimit) return log.emplace_back();
+        Transfer& oldest = log[logFirst];
+        logFirst = (logFirst + 1) % log.size();
+        ++dropped;
+        return oldest;
+    }
 
     void clearExchanges() {
         reply.reset();
@@ -658,18 +672,23 @@ bool Box::Impl::transfer(std::optional<std::uint64_t> stretch, const std::uint8_
                          std::uint32_t length, std::uint32_t& moved) {
     Impl& im = *this;
     moved = 0;
-    Transfer record;
-    std::copy(setup, setup + 8, record.setup);
-    record.thread = std::this_thread::get_id();
     const bool in = (setup[0] & 0x80) != 0;
     const std::uint32_t wLength = static_cast<std::uint32_t>(setup[6] | (setup[7] << 8));
     const std::uint32_t n = data ? std::min(wLength, length) : 0;
-    if (!in) record.out.assign(data, data + n);
 
     std::uint64_t pulled = 0;
     bool ok = false;
+    Transfer unlogged;
     {
         std::lock_guard<std::mutex> lock(im.mutex);
+        Transfer& record = im.options.logLimit == 0 ? unlogged : im.nextLogRecord();
+        std::copy(setup, setup + 8, record.setup);
+        record.thread = std::this_thread::get_id();
+        if (in)
+            record.out.clear();
+        else
+            record.out.assign(data, data + n);
+        record.in.clear();
         const std::uint64_t number = im.transfers++;
         const bool answering = im.phase == Phase::OnBus && (!stretch || *stretch == im.run);
         if (answering) {
@@ -692,15 +711,7 @@ bool Box::Impl::transfer(std::optional<std::uint64_t> stretch, const std::uint8_
         }
         record.ok = ok;
         record.moved = moved;
-        if (im.options.logLimit == 0) {
-            ++im.dropped;
-        } else {
-            if (im.log.size() >= im.options.logLimit) {
-                im.log.pop_front();
-                ++im.dropped;
-            }
-            im.log.push_back(std::move(record));
-        }
+        if (im.options.logLimit == 0) ++im.dropped;
     }
     if (pulled != 0) {
         // The tree calls devices without holding its own lock, so it can be told
@@ -798,7 +809,11 @@ void Box::setHeldElsewhere(bool held) {
 
 std::vector<Transfer> Box::log() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return {impl_->log.begin(), impl_->log.end()};
+    const auto& log = impl_->log;
+    const auto first = log.begin() + static_cast<std::ptrdiff_t>(impl_->logFirst);
+    std::vector<Transfer> oldestFirst(first, log.end());
+    oldestFirst.insert(oldestFirst.end(), log.begin(), first);
+    return oldestFirst;
 }
 
 std::size_t Box::droppedTransfers() const {
@@ -809,6 +824,7 @@ std::size_t Box::droppedTransfers() const {
 void Box::clearLog() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->log.clear();
+    impl_->logFirst = 0;
     impl_->dropped = 0;
 }
 
