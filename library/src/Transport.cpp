@@ -31,8 +31,12 @@ int SelectDevice(std::uint16_t device_index) {
     // The count and the chain are kept together under the lock; a chain that
     // ends early would still be no box to talk to.
     if (node == nullptr) return SelectBadIndex;
-    g_device_list.selected = node;
-    selected_copy = *node;
+    // A node is never changed while it is listed, and its removal empties
+    // `selected`: a node selected again is already what the copy holds.
+    if (g_device_list.selected != node) {
+        g_device_list.selected = node;
+        selected_copy = *node;
+    }
     return 0;
 }
 
