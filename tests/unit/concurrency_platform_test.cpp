@@ -49,6 +49,58 @@ TEST(PlatformMutexContention, OneOwnerAtATimeThroughNestedTakes) {
     EXPECT_TRUE(CloseHandle(mutex));
 }
 
+// A thread that takes the mutex again the moment it lets go, holding it
+// nearly all the time, does not keep it from the others: waiters without a
+// time-out all get their turns, and a timed waiter gets the mutex well within
+// its time.
+TEST(PlatformMutexContention, AThreadThatKeepsTakingItStillLetsWaitersIn) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> holding{false};
+    std::thread hammer([&] {
+        while (!stop) {
+            WaitForSingleObject(mutex, INFINITE);
+            holding = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ReleaseMutex(mutex);
+        }
+    });
+    while (!holding) std::this_thread::yield();
+
+    constexpr int Waiters = 3, Turns = 20;
+    std::atomic<int> turns{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < Waiters; ++w)
+        waiters.emplace_back([&] {
+            for (int i = 0; i < Turns; ++i) {
+                WaitForSingleObject(mutex, INFINITE);
+                ++turns;
+                ReleaseMutex(mutex);
+            }
+        });
+    // A turn takes a few milliseconds; a waiter that only ever found the
+    // mutex free by chance would need about half a second for each.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (turns < Waiters * Turns && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(turns.load(), Waiters * Turns) << "waiters were kept out";
+    for (auto& waiter : waiters) waiter.join();
+
+    int timed_turns = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (WaitForSingleObject(mutex, 4000) != WAIT_OBJECT_0) continue;
+        ++timed_turns;
+        ReleaseMutex(mutex);
+    }
+    EXPECT_EQ(timed_turns, 10) << "a timed wait ran out while the mutex went round";
+    stop = true;
+    hammer.join();
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
 // A waiter that went to sleep while the holder ended still takes the mutex over.
 TEST(PlatformMutexContention, SleepingWaiterTakesOverFromAnEndedHolder) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
