@@ -8,6 +8,9 @@
 // Each figure is the median of several short rounds of the thread's processor
 // time; the library's and the bare rounds take turns, so that a busy machine
 // slows both alike. Throughput is counted in wall-clock time.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int Boxes = 8;
 constexpr int Rounds = 9;
+constexpr int ThroughputRounds = 15;
 constexpr std::uint16_t BlockAddress = 0x8000;  // the boot section, which the firmware rewrites
 constexpr std::uint16_t BlockSize = 1024;
 
@@ -135,18 +139,50 @@ Pair compare(double seconds, Library&& library, Bare&& bare) {
     return {median(lib), median(raw)};
 }
 
-// Version reads per second with `threads` clients, client t on box t mod 8.
-double throughput(int threads, double seconds) {
+// The processors this process may run on.
+std::vector<int> allowedProcessors() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+void runOn(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // unpinned if refused
+}
+
+// Version reads per second with `threads` clients, client t on processor
+// cpus[t mod size]. Processors of a virtual machine are often not equally
+// quick (their hosts' other loads differ), so one thread is measured on the
+// same processors as several: a lone client moves on to the next of them
+// every `HopCalls` calls, seldom enough that the move costs next to nothing.
+// Every client goes round all the boxes, client t starting at box t mod 8,
+// so that one thread and several use the same boxes alike (the simulated
+// boxes are not all equally quick either: how their data fall in the
+// processor's caches differs by box).
+double throughput(int threads, double seconds, const std::vector<int>& cpus) {
+    constexpr std::uint64_t HopCalls = 8192;
     std::atomic<bool> go{false}, stop{false};
     std::atomic<std::uint64_t> total{0};
     std::atomic<int> failures{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
-        clients.emplace_back([&, index = static_cast<std::uint16_t>(t % Boxes + 1)] {
+        clients.emplace_back([&, t, first = t % Boxes] {
             std::uint8_t id[3], sn[11], fw[4], bl[4];
+            const std::size_t processors = cpus.size();
+            if (processors != 0) runOn(cpus[static_cast<std::size_t>(t) % processors]);
             while (!go.load()) std::this_thread::yield();
             std::uint64_t calls = 0;
             while (!stop.load(std::memory_order_relaxed)) {
+                if (threads == 1 && processors > 1 && calls % HopCalls == HopCalls - 1)
+                    runOn(cpus[(calls / HopCalls + 1) % processors]);
+                const auto index = static_cast<std::uint16_t>((first + calls) % Boxes + 1);
                 if (WUGeneral_GetVersion(id, sn, fw, bl, index) != 0) ++failures;
                 ++calls;
             }
@@ -218,7 +254,8 @@ int main(int argc, char** argv) {
 
     if (only == "framed") return nanosPerCall(seconds, version) > 0 ? 0 : 1;
     if (only == "block") return nanosPerCall(seconds, block) > 0 ? 0 : 1;
-    if (only == "threads") return throughput(Boxes, seconds) > 0 ? 0 : 1;
+    const std::vector<int> processors = allowedProcessors();
+    if (only == "threads") return throughput(Boxes, seconds, processors) > 0 ? 0 : 1;
 
     std::printf("exchange_bench: %d simulated boxes, %.2f s per figure, %u hardware threads\n", Boxes, seconds,
                 std::thread::hardware_concurrency());
@@ -234,13 +271,16 @@ int main(int argc, char** argv) {
     std::printf("  its 5 bare transfers                          %8.1f ns\n", blocks.bare);
 
     // One thread's rate is taken anew beside each figure of several threads,
-    // and the ratio is the median of those pairs.
+    // in many short pairs of rounds, so that a machine whose speed wanders
+    // gives both of a pair the same speed; the ratio is the median of the pairs.
     std::vector<double> single, ratios;
     for (int threads : {2, 4, 8}) {
         std::vector<double> pairs, alone, several;
-        for (int round = 0; round < 3; ++round) {
-            alone.push_back(throughput(1, seconds / 6));
-            several.push_back(throughput(threads, seconds / 6));
+        std::vector<int> cpus(processors.begin(),
+                              processors.begin() + std::min<std::ptrdiff_t>(threads, std::ssize(processors)));
+        for (int round = 0; round < ThroughputRounds; ++round) {
+            alone.push_back(throughput(1, seconds / ThroughputRounds / 2, cpus));
+            several.push_back(throughput(threads, seconds / ThroughputRounds / 2, cpus));
             pairs.push_back(several.back() / alone.back());
         }
         single.insert(single.end(), alone.begin(), alone.end());
