@@ -16,7 +16,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 build="${PEXAVO_DEMO_BUILD:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+source "$root/scripts/compiler-cache.sh"
+cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target TrelixUpDateFW pexavo-sim-images winusb pexavo-grab >/dev/null
 
 run="$(mktemp -d)"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine (run as root).
+# ccache keeps the compilers' results between builds, also of other clones.
 set -euo pipefail
 # The window: Qt 6 Widgets, the Tahoma face of fonts-wine, a fallback face;
 # the demo and the window's X tests: Xvfb and the X tools that read windows.
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config binutils libusb-1.0-0-dev clang libclang-rt-14-dev
+packages=(cmake ninja-build ccache g++ libgtest-dev libgmock-dev pkg-config binutils libusb-1.0-0-dev clang libclang-rt-14-dev
   qt6-base-dev fonts-wine fonts-dejavu-core xvfb xauth x11-utils xdotool
   umockdev libumockdev-dev)
 missing=()

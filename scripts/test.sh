@@ -6,6 +6,10 @@ bash "$root/scripts/setup.sh"
 build="${1:-$root/build}"
 shift || true
 jobs="$(nproc 2>/dev/null || echo 2)"
-cmake -S "$root" -B "$build" -G Ninja "$@"
+# The tests spend most of their time in the updater's and the boxes' waits,
+# not on a processor: four run at once for each processor.
+test_jobs=$((jobs * 4))
+source "$root/scripts/compiler-cache.sh"
+cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" "$@"
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure ${PEXAVO_CTEST_ARGS:-}
+ctest --test-dir "$build" -j "$test_jobs" --output-on-failure ${PEXAVO_CTEST_ARGS:-}

@@ -9,7 +9,8 @@ seconds="${2:-60}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 targets=(hex_reader_fuzz:hex settings_reader_fuzz:settings reply_fuzz:reply)
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+source "$root/scripts/compiler-cache.sh"
+cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPEXAVO_FUZZ=ON "-DPEXAVO_SANITIZE=address,undefined" -DBUILD_TESTING=OFF -DPEXAVO_BENCH=OFF
 cmake --build "$build" -j "$jobs" --target "${targets[@]%%:*}"
 

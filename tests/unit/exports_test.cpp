@@ -144,8 +144,7 @@ struct DefEntry {
 };
 
 std::vector<DefEntry> readDef() {
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "library" /
-                      "pexavowin.def";
+    const std::filesystem::path path = PEXAVO_EXPORT_LIST;
     std::ifstream def(path);
     EXPECT_TRUE(def.good()) << path;
     std::vector<DefEntry> entries;
