@@ -315,7 +315,11 @@ private:
                 // called here, on the way to sleep, rather than by the holder.
                 if (place == NoHeir) callSleeper();
                 const std::uint32_t seen = wake_sequence_.load(std::memory_order_seq_cst);
-                if (heir_.load(std::memory_order_seq_cst) != NoHeir) {
+                // Asleep only while someone will call: a heir that will have
+                // the mutex, or a call that another sleeper takes. (A call whose
+                // wake found nobody asleep yet is taken within `Patience`.)
+                const std::uint32_t now = heir_.load(std::memory_order_seq_cst);
+                if (now == Heir || (now == HeirCalled && !first_in_line)) {
                     const timespec nap = deadline.sleep(PatienceNs);
                     futex(wake_sequence_, FUTEX_WAIT_PRIVATE, seen, &nap);
                 }
