@@ -281,18 +281,26 @@ private:
         return WAIT_ABANDONED;
     }
 
-    // Keeps the heir's place for a sleeper and wakes one.
-    void callSleeper() {
-        std::uint32_t empty = NoHeir;
-        if (!heir_.compare_exchange_strong(empty, HeirCalled, std::memory_order_seq_cst)) return;
+    void wakeSleeper() {
         wake_sequence_.fetch_add(1, std::memory_order_seq_cst);
         futex(wake_sequence_, FUTEX_WAKE_PRIVATE, 1, nullptr);
     }
 
-    // Leaves the heir's place to the next sleeper, if any.
-    void stepDown() {
+    // Keeps the heir's place for a sleeper and wakes one.
+    void callSleeper() {
+        std::uint32_t empty = NoHeir;
+        if (heir_.compare_exchange_strong(empty, HeirCalled, std::memory_order_seq_cst)) wakeSleeper();
+    }
+
+    // The heir's marks go and its place is empty.
+    void leaveHeirPlace() {
         word_.fetch_and(~(HeirAsleep | HandOver), std::memory_order_seq_cst);
         heir_.store(NoHeir, std::memory_order_seq_cst);
+    }
+
+    // Leaves the heir's place to the next sleeper, if any.
+    void stepDown() {
+        leaveHeirPlace();
         if (sleepers_.load(std::memory_order_seq_cst) != 0) callSleeper();
     }
 
@@ -334,10 +342,8 @@ private:
             if (deadline.passed()) {
                 // A call meant for the sleepers is passed on, not lost with this one.
                 if (heir_.load(std::memory_order_seq_cst) == HeirCalled &&
-                    sleepers_.load(std::memory_order_seq_cst) != 0) {
-                    wake_sequence_.fetch_add(1, std::memory_order_seq_cst);
-                    futex(wake_sequence_, FUTEX_WAKE_PRIVATE, 1, nullptr);
-                }
+                    sleepers_.load(std::memory_order_seq_cst) != 0)
+                    wakeSleeper();
                 return WAIT_TIMEOUT;
             }
         }
@@ -413,8 +419,7 @@ private:
             if (heirTakes(seen)) return ownAsHeir(me);
             if (deadline.passed()) return heirGivesUp();
             if (timed_out && probeAbandoned(me)) {
-                word_.fetch_and(~(HeirAsleep | HandOver), std::memory_order_seq_cst);
-                heir_.store(NoHeir, std::memory_order_seq_cst);
+                leaveHeirPlace();
                 return takeOver();
             }
         }
