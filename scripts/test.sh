@@ -7,8 +7,9 @@ build="${1:-$root/build}"
 shift || true
 jobs="$(nproc 2>/dev/null || echo 2)"
 # The tests spend most of their time in the updater's and the boxes' waits,
-# not on a processor: four run at once for each processor.
-test_jobs=$((jobs * 4))
+# not on a processor: four run at once for each processor, unless
+# PEXAVO_TESTS_PER_CPU says otherwise (sanitized code keeps the processors busy).
+test_jobs=$((jobs * ${PEXAVO_TESTS_PER_CPU:-4}))
 source "$root/scripts/compiler-cache.sh"
 cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" "$@"
 cmake --build "$build" -j "$jobs"

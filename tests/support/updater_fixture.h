@@ -186,6 +186,9 @@ protected:
     // it armed is switched off again.
     bool runUpdate() {
         UpdateFW->btn_update_fwClick(nullptr);
+        return runUntilUpdateEnds();
+    }
+    static bool runUntilUpdateEnds() {
         return runUntil([] {
             if (UpdateFW->btn_update_fw->Caption() != TUpdateFW::UpdateCaption) return false;
             UpdateFW->CnTimerDriverCheck->SetEnabled(false);

@@ -237,15 +237,20 @@ class ReattachTimeout : public Update, public ::testing::WithParamInterface<bool
 
 TEST_P(ReattachTimeout, EndsWithTheDialogThatFitsTheDriver) {
     const bool driver_installed = GetParam();
-    // The wait polls up to 200 times, 1400 ms each while the kernel driver
-    // still sees the box: run it at a smaller scale.
-    platform::setTimeScale(0.005);
     if (driver_installed) platform::DeviceTree::instance().registerClassDevice(sim::WinUsbDriverSetupClass, "other");
     firmware_image_ = sim::makeFirmwareImage(NewFirmware, /*kernelDriver=*/true);
     auto box = plugOldKernelBox();
     createWindow(false);
 
-    ASSERT_TRUE(runUpdate());
+    // The write before the wait runs at the fixture's scale, which leaves a
+    // loaded machine room to take the restarting box up. The wait itself polls
+    // 200 times, 1400 ms each while the kernel driver still sees the box, and
+    // the box never comes on WinUSB however its polls fall: it runs at a much
+    // smaller scale.
+    UpdateFW->btn_update_fwClick(nullptr);
+    ASSERT_TRUE(runUntil([] { return statusShown("Wait for Firmware  Attach"); }));
+    platform::setTimeScale(0.005);
+    ASSERT_TRUE(runUntilUpdateEnds());
 
     EXPECT_TRUE(box->onKernelDriver());
     EXPECT_TRUE(inOrder(statusLines(), {"Update Firmware To F1920512", "Wait for Firmware  Attach",
