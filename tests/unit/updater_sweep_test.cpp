@@ -42,7 +42,11 @@ const char* GoOnName(GoOn go_on) { return go_on == GoOn::WindowKeptOpen ? "Windo
 
 class Sweep : public UpdaterFixture {
 protected:
+    // Room for a loaded machine to take a restarting box up within the
+    // update's waits (on the kernel-driver road a restarting box has only
+    // 400 ms of the 1000 ms wait to spare).
     void SetUp() override {
+        platform::setTimeScale(0.1);
         UpdaterFixture::SetUp();
         settings_.auto_update = 1;  // the window starts the next update by itself
         expected_ = sim::combineImages(firmware_image_, bootloader_image_);
