@@ -2,12 +2,20 @@
 // cannot start.
 #include "pexavo/platform/runtime.h"
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "pexavo/platform/vcl.h"
@@ -131,13 +139,81 @@ void failLibraryStart(const std::string& library, const std::string& reason) {
 
 }  // namespace platform
 
+extern char** environ;
+
 namespace vcl {
+namespace {
+
+// A window system the message box can be drawn on: the one Qt would pick.
+bool displayGiven() {
+    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
+    return false;
+}
+
+// The program that draws the box, found beside this library (the build's
+// output folder) or where the installation puts it; never through PATH.
+std::string messageHelper() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ApplicationMessageBox), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::error_code error;
+    const std::filesystem::path library = std::filesystem::canonical(info.dli_fname, error);
+    if (error) return {};
+    for (const auto& candidate : {library.parent_path() / "pexavo-message",
+                                  library.parent_path() / PEXAVO_MESSAGE_HELPER_FROM_LIBDIR / "pexavo-message"}) {
+        struct stat status {};
+        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return {};
+}
+
+// Draws the box and waits until the user has closed it, as a modal box keeps
+// its caller. Without a display or the program it stays the line on standard
+// error that showMessage printed.
+void drawMessage(const std::string& caption, const std::string& text, int flags) {
+    if (!displayGiven()) return;
+    const std::string helper = messageHelper();
+    if (helper.empty()) return;
+    const std::string flag_text = std::to_string(static_cast<unsigned>(flags));
+    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(caption.c_str()),
+                    const_cast<char*>(text.c_str()), const_cast<char*>(flag_text.c_str()), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The simple message's caption: the program's name, as the class library's
+// application title reads when nobody set it.
+std::string programTitle() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : program.stem().string();
+}
+
+}  // namespace
 
 int ApplicationMessageBox(const char* text, const char* caption, int flags) {
-    platform::showMessage({"MessageBox", caption ? caption : "", text ? text : "", static_cast<unsigned>(flags)});
+    try {
+        const std::string shown_caption = caption ? caption : "";
+        const std::string shown_text = text ? text : "";
+        platform::showMessage({"MessageBox", shown_caption, shown_text, static_cast<unsigned>(flags)});
+        drawMessage(shown_caption, shown_text, flags);
+    } catch (...) {
+        // Out of memory while telling of it: the box is not shown.
+    }
     return IDOK;
 }
 
-void ShowMessage(const char* text) { platform::showMessage({"ShowMessage", "", text ? text : "", 0}); }
+void ShowMessage(const char* text) {
+    try {
+        const std::string shown_text = text ? text : "";
+        platform::showMessage({"ShowMessage", "", shown_text, 0});
+        drawMessage(programTitle(), shown_text, MB_OK);
+    } catch (...) {
+    }
+}
 
 }  // namespace vcl
