@@ -719,17 +719,11 @@ bool windowShown(const TForm& form) { return qtWindow().shown(form); }
 
 QWidget* widgetOf(const TControl& control) { return onQtThread() ? qtWindow().widgetOf(control) : nullptr; }
 
-void presentDialog(const DialogRequest& request) {
-    platform::ShownMessage shown;
-    shown.kind = request.kind;
-    shown.caption = request.caption;
-    shown.text = request.text;
-    shown.flags = request.flags;
-    shown.placed = request.placed;
-    shown.x = request.x;
-    shown.y = request.y;
-    platform::showMessage(shown);  // recorded; a test's handler may hold it open
-    if (!ensureQt()) return;       // the program is ending: nothing to draw on
+namespace {
+
+// Draws the dialog on the calling thread and returns when it was closed.
+void drawDialog(const DialogRequest& request) {
+    if (!ensureQt()) return;  // the program is ending: nothing to draw on
     QMessageBox box(iconOf(request), text(request.caption), text(request.text), QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     if (request.placed) box.move(request.x, request.y);
@@ -741,7 +735,31 @@ void presentDialog(const DialogRequest& request) {
     --modal_dialogs;
 }
 
+}  // namespace
+
+void presentDialog(const DialogRequest& request) {
+    platform::ShownMessage shown;
+    shown.kind = request.kind;
+    shown.caption = request.caption;
+    shown.text = request.text;
+    shown.flags = request.flags;
+    shown.placed = request.placed;
+    shown.x = request.x;
+    shown.y = request.y;
+    platform::showMessage(shown);  // recorded; a test's handler may hold it open
+    drawDialog(request);
+}
+
 int modal_dialogs = 0;
 
 }  // namespace detail
+
+void DrawMessageBox(const std::string& caption, const std::string& message, unsigned flags) {
+    detail::DialogRequest request;
+    request.kind = "MessageBox";
+    request.caption = caption;
+    request.text = message;
+    request.flags = flags;
+    detail::drawDialog(request);
+}
 }  // namespace vcl

@@ -221,23 +221,23 @@ private:
         // that a heir with a deadline asks for the mutex well before it.
         std::chrono::nanoseconds napFor(long longest_ns) const {
             const std::chrono::nanoseconds longest(longest_ns);
-            if (infinite_) return longest;
-            return std::min(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         at_ - std::chrono::steady_clock::now()) / 2);
+            return infinite_ ? longest : std::min(longest, left() / 2);
         }
         // The time to sleep: `longest`, or less when the deadline comes first.
         timespec sleep(long longest_ns) const {
             long ns = longest_ns;
             if (!infinite_) {
-                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      at_ - std::chrono::steady_clock::now())
-                                      .count();
-                if (left < ns) ns = left < 1 ? 1 : static_cast<long>(left);
+                const auto remaining = left().count();
+                if (remaining < ns) ns = remaining < 1 ? 1 : static_cast<long>(remaining);
             }
             return timespec{static_cast<time_t>(ns / 1'000'000'000L), ns % 1'000'000'000L};
         }
 
     private:
+        std::chrono::nanoseconds left() const {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(at_ - std::chrono::steady_clock::now());
+        }
+
         bool infinite_;
         std::chrono::steady_clock::time_point at_{};
     };

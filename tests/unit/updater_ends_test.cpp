@@ -21,9 +21,8 @@ const char* const Warning = "a. forbid to pull out pexavo in updating";
 
 class UpdateEnds : public UpdaterFixture {
 protected:
-    // Room for a loaded machine to take a restarting box up within the waits.
     void SetUp() override {
-        platform::setTimeScale(0.1);
+        leaveRoomForRestarts(0.1);
         UpdaterFixture::SetUp();
     }
     void TearDown() override {

@@ -42,11 +42,9 @@ const char* GoOnName(GoOn go_on) { return go_on == GoOn::WindowKeptOpen ? "Windo
 
 class Sweep : public UpdaterFixture {
 protected:
-    // Room for a loaded machine to take a restarting box up within the
-    // update's waits (on the kernel-driver road a restarting box has only
-    // 400 ms of the 1000 ms wait to spare).
+    // 634 updates: a smaller scale than the others'.
     void SetUp() override {
-        platform::setTimeScale(0.1);
+        leaveRoomForRestarts(0.1);
         UpdaterFixture::SetUp();
         settings_.auto_update = 1;  // the window starts the next update by itself
         expected_ = sim::combineImages(firmware_image_, bootloader_image_);

@@ -22,10 +22,8 @@ bool onlyWarningsShown(const std::vector<std::string>& texts) {
 
 class Update : public UpdaterFixture {
 protected:
-    // Room for a loaded machine to take a restarting box up within the
-    // update's waits, which at the smallest scale leave it a few milliseconds.
     void SetUp() override {
-        platform::setTimeScale(0.2);
+        leaveRoomForRestarts();
         UpdaterFixture::SetUp();
     }
     // Every page of the new boot-loader image that holds something is in the flash.

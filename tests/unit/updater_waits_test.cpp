@@ -30,10 +30,9 @@ bool allErased(const sim::Image& image, std::size_t from, std::size_t count) {
 
 class UpdateWaits : public UpdaterFixture {
 protected:
-    // The trace holds the waits whatever the scale; a larger one gives a loaded
-    // machine room to take the restarting box up within the update's waits.
+    // The trace holds the waits whatever the scale.
     void SetUp() override {
-        platform::setTimeScale(0.2);
+        leaveRoomForRestarts();
         UpdaterFixture::SetUp();
     }
 

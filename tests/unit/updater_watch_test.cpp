@@ -98,9 +98,7 @@ TEST_F(Watch, OlderBoxIsOfferedTheUpdateAndReRead) {
 }
 
 TEST_F(Watch, AutomaticUpdateStartsFromTheBoxCountTimer) {
-    // Room for a loaded machine to take the restarting box up within the
-    // update's waits.
-    platform::setTimeScale(0.2);
+    leaveRoomForRestarts();
     auto box = plugBox(OldVersion, OldVersion);
     Settings settings;
     settings.auto_update = 1;

@@ -197,10 +197,7 @@ TEST_F(Window, AMinimisedWindowReadsAsHiddenAndARestoreBringsItBack) {
 }
 
 TEST_F(Window, ClosingDuringAnUpdateWaitsForItsEndAndSaysWhy) {
-    // Room for a loaded machine to take the restarting box up within the
-    // update's waits (at the tests' usual scale they leave it a few tens of
-    // milliseconds).
-    platform::setTimeScale(0.2);
+    leaveRoomForRestarts();
     auto box = plugBox(OldVersion, OldVersion);
     createWindow(false);
     // The user closes the window once the update writes the box's flash.

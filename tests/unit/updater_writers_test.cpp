@@ -27,10 +27,8 @@ std::vector<int> progressOf(int steps) {
 
 class Writers : public UpdaterFixture {
 protected:
-    // Room for a loaded machine to take a restarting box up within the
-    // update's waits, which at the smallest scale leave it a few milliseconds.
     void SetUp() override {
-        platform::setTimeScale(0.2);
+        leaveRoomForRestarts();
         UpdaterFixture::SetUp();
     }
     std::vector<int> progressSince(std::size_t from) {

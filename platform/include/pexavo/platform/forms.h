@@ -310,6 +310,11 @@ constexpr int mrOk = 1;
 PEXAVO_FORMS_API int MessageDlgPos(const std::string& message, TMsgDlgType type, unsigned buttons, int help_context,
                                    int x, int y);
 PEXAVO_FORMS_API int MessageDlg(const std::string& message, TMsgDlgType type, unsigned buttons, int help_context);
+// Draws the application message box `flags` asks for (MB_ICONSTOP) on the
+// calling thread, apart from any form, and returns when it was closed: how
+// pexavo-message draws the message boxes of a library that has no window
+// toolkit. Not recorded or printed: the library told of it already.
+PEXAVO_FORMS_API void DrawMessageBox(const std::string& caption, const std::string& message, unsigned flags);
 
 // Empty when the program can reach a display; else the one line that says
 // what to set.
