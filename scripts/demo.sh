@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: the firmware updater against simulated boxes. It sets up and
 # builds, lays out a program folder with the settings file and the two Intel
-# HEX images, and runs TrelixUpDateFW twice, each time with one simulated box
-# on the bus that runs older versions:
+# HEX images, and runs TrelixUpDateFW twice through the simulator's launcher
+# pexavo-sim-run, each time with one simulated box on the bus that runs older
+# versions:
 #   1. a box on the WinUSB firmware: firmware and boot-loader are updated;
 #   2. a box on the older firmware, reached through the kernel-driver library:
 #      it gets the new firmware, comes back on WinUSB and gets the boot-loader.
@@ -18,7 +19,7 @@ bash "$root/scripts/setup.sh"
 build="${PEXAVO_DEMO_BUILD:-$root/build}"
 source "$root/scripts/compiler-cache.sh"
 cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target TrelixUpDateFW pexavo-sim-images winusb pexavo-grab >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target TrelixUpDateFW pexavo-sim-run pexavo-sim-images winusb pexavo-grab >/dev/null
 
 run="$(mktemp -d)"
 xserver=""
@@ -81,7 +82,7 @@ export PEXAVO_SESSION="demo-$$"
 demo() {
   local title="$1" boxes="$2" log="$run/$3.log"
   echo "== $title"
-  PEXAVO_SIM_BOXES="$boxes" "$run/TrelixUpDateFW" >"$log" 2>&1 &
+  "$build/bin/pexavo-sim-run" --boxes "$boxes" "$run/TrelixUpDateFW" >"$log" 2>&1 &
   local pid=$! ok=0 started=0 midway=0
   for _ in $(seq 1 12000); do
     if [ "$started" = 0 ] && grep -q "^UpdateFW: shown" "$log"; then

@@ -1,5 +1,5 @@
 // Boxes described in PEXAVO_SIM_BOXES: the description parser, the boot of one
-// process, and a whole process that starts with its boxes plugged.
+// process, and a whole process that links the simulator and starts with its boxes plugged.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

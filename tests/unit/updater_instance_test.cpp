@@ -70,9 +70,7 @@ public:
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
-            if (text.rfind("PEXAVO_SESSION=", 0) == 0 || text.rfind("PEXAVO_SIM_BOXES=", 0) == 0 ||
-                text.rfind("XDG_RUNTIME_DIR=", 0) == 0)
-                continue;
+            if (text.rfind("PEXAVO_SESSION=", 0) == 0 || text.rfind("XDG_RUNTIME_DIR=", 0) == 0) continue;
             environment.push_back(text);
         }
         environment.push_back("PEXAVO_SESSION=" + start.session);

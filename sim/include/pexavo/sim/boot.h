@@ -1,4 +1,6 @@
-// Boxes for a whole process, described in the environment.
+// Boxes for a whole process, described in the environment: a process that
+// links the simulator, or any program started through pexavo-sim-run (which
+// preloads it), finds them on its bus.
 //
 // PEXAVO_SIM_BOXES holds either box descriptions separated by ';', or '@' and the
 // path of a file with one description per line (blank lines and lines starting with
