@@ -3,7 +3,8 @@
 // built with PEXAVO_CLIENT_DLOPEN. Its argument says how it ends:
 //   exit    exit(3) from main
 //   return  return 4 from main
-//   signal  print "stuck" and wait for a signal
+//   signal  wait for a signal
+// It prints "stuck" first, once the exchange hangs.
 // Other statuses: 90 to 94, the client could not get that far.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -72,9 +73,9 @@ int main(int argc, char** argv) {
     if (!testing_support::waitUntil([&] { return device->entered.load(); })) return 93;
     // The monitor's next pass queues up for the lock behind the exchange.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (end == "exit") std::exit(3);
-    if (end == "return") return 4;
     std::puts("stuck");
     std::fflush(stdout);
+    if (end == "exit") std::exit(3);
+    if (end == "return") return 4;
     for (;;) pause();
 }

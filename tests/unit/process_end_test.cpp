@@ -2,13 +2,13 @@
 // answers: the process ends at once, with the status it asked for, whether it
 // was linked with the library or loaded it with dlopen.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A client that has not ended by then hangs.
+// A client that has not ended this long after its exchange hung, hangs.
 constexpr auto ClientDeadline = std::chrono::seconds(15);
+// Room for a loaded machine to bring the client that far.
+constexpr int StuckDeadlineMilliseconds = 60000;
 
 struct EndCase {
     const char* name;
@@ -34,8 +36,9 @@ struct Ending {
     int status = 0;
 };
 
-// Starts the client, sends SIGTERM once it says it is stuck (end "signal"),
-// and waits for it until the deadline; a client still running then is killed.
+// Starts the client and, once it says its exchange hangs, sends SIGTERM (end
+// "signal") and waits for it to end until the deadline; a client still
+// running then is killed.
 Ending runClient(const EndCase& c) {
     const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / c.client;
     int out[2];
@@ -49,12 +52,13 @@ Ending runClient(const EndCase& c) {
         _exit(127);
     }
     close(out[1]);
-    if (std::string(c.end) == "signal") {
-        std::string said;
-        char byte;
-        while (said.find("stuck\n") == std::string::npos && read(out[0], &byte, 1) == 1) said += byte;
-        if (said.find("stuck\n") != std::string::npos) kill(child, SIGTERM);
-    }
+    std::string said;
+    pollfd readable{out[0], POLLIN, 0};
+    char byte;
+    while (said.find("stuck\n") == std::string::npos && poll(&readable, 1, StuckDeadlineMilliseconds) == 1 &&
+           read(out[0], &byte, 1) == 1)
+        said += byte;
+    if (std::string(c.end) == "signal" && said.find("stuck\n") != std::string::npos) kill(child, SIGTERM);
     close(out[0]);
     Ending ending;
     const auto deadline = std::chrono::steady_clock::now() + ClientDeadline;
