@@ -36,7 +36,8 @@ extern "C" {
 
 /* Arrival and removal callbacks: called on the library's monitor thread with
  * the new box count in the low 16 bits of the argument. A callback may end
- * the process; one that unloads the library must not return into it. */
+ * the process, or unload the library and return: the monitor thread then
+ * ends without going back into the library, and a later load starts afresh. */
 typedef void(PEXAVOWIN_CALL* WUDeviceCallback)(uint32_t count);
 
 /* Device management. */

@@ -32,7 +32,9 @@ namespace {
 
 void NotifyCount(const std::atomic<DeviceCallback>& slot, std::uint32_t count) {
     DeviceCallback callback = slot.load();
-    if (callback != nullptr) callback(count & 0xFFFFu);
+    // Through the platform: the callback may unload this library (see
+    // ProcessDetach), and must then not return into it.
+    if (callback != nullptr) platform::callClient(callback, count & 0xFFFFu);
 }
 
 void ReleaseNodeHandles(DeviceNode* node) {

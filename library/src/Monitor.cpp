@@ -78,18 +78,31 @@ bool PathPresent(const std::vector<std::string>& present_paths, const char* path
     return false;
 }
 
-// Releases, at the end of a pass, the lock that AcquireLockForPass took.
-struct PassLock {
-    PassLock() = default;
-    PassLock(const PassLock&) = delete;
-    PassLock& operator=(const PassLock&) = delete;
-    ~PassLock() { ReleaseDeviceLock(); }
+// What the running pass holds: the lock that AcquireLockForPass took, released
+// at the end of the pass, and its paths. Reachable from `running_pass`, so that
+// an unload from one of the pass's callbacks can give them up.
+struct Pass {
+    Pass();
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    bool holds_lock = true;
+    std::vector<std::string> present_paths;
 };
+
+Pass* running_pass = nullptr;  // monitor thread only
+
+Pass::Pass() { running_pass = this; }
+
+Pass::~Pass() {
+    running_pass = nullptr;
+    if (holds_lock) ReleaseDeviceLock();
+}
 
 void MonitorPass() {
     if (!AcquireLockForPass()) return;
-    PassLock lock;
-    std::vector<std::string> present_paths;
+    Pass pass;
+    std::vector<std::string>& present_paths = pass.present_paths;
     EnumerateDevicePaths(BoxInterfaceGuid, present_paths, BoxPathFilter);
 
     // A removal callback may call the exports, WUOfflineDevice among them, and
@@ -142,8 +155,13 @@ bool StopDeviceMonitor(DWORD milliseconds) {
     pthread_cond_broadcast(&stop_changed);
     pthread_mutex_unlock(&stop_mutex);
     // Unloaded from the monitor's own thread (a callback that ends the process
-    // or unloads the library): waiting would be waiting for ourselves.
-    if (OnMonitorThread()) return false;
+    // or unloads the library): waiting would be waiting for ourselves. The
+    // thread goes on alone: the process's end or the platform ends it.
+    if (OnMonitorThread()) {
+        CloseHandle(monitor_thread);
+        monitor_thread = nullptr;
+        return false;
+    }
     if (WaitForSingleObject(monitor_thread, milliseconds) != WAIT_OBJECT_0) return false;
     CloseHandle(monitor_thread);
     monitor_thread = nullptr;
@@ -151,6 +169,17 @@ bool StopDeviceMonitor(DWORD milliseconds) {
 }
 
 bool OnMonitorThread() { return monitor_thread_id.load() == std::this_thread::get_id(); }
+
+void AbandonMonitorPass() {
+    Pass* pass = running_pass;
+    if (pass == nullptr) return;
+    running_pass = nullptr;
+    if (pass->holds_lock) {
+        pass->holds_lock = false;
+        ReleaseDeviceLock();
+    }
+    std::vector<std::string>().swap(pass->present_paths);
+}
 
 void EnumerateDevicePaths(const GUID& guid, std::vector<std::string>& paths, const char* filter) {
     paths.clear();

@@ -18,6 +18,10 @@ std::int32_t StartDeviceMonitor(DeviceCallback arrival, DeviceCallback removal);
 // it is still running (the wait ran out, or this is the monitor's own thread).
 bool StopDeviceMonitor(DWORD milliseconds);
 bool OnMonitorThread();
+// The library is unloaded from a callback of the running pass, which will
+// never go on: gives up the pass's hold of the lock and its list of paths.
+// Monitor thread only.
+void AbandonMonitorPass();
 
 void EnumerateDevicePaths(const GUID& guid, std::vector<std::string>& paths, const char* filter);
 void FilterDevicePath(const char* path, std::vector<std::string>& paths, const char* filter);

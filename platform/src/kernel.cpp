@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "client_calls.h"
 #include "kernel_object.h"
 #include "pexavo/platform/runtime.h"
 #include "pexavo/platform/win32.h"
@@ -616,7 +617,7 @@ PEXAVO_PLATFORM_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, std::size_
     try {
         thread = std::thread([state, start, parameter, id] {
             current_thread_id = id;
-            DWORD code = start(parameter);
+            DWORD code = runThreadStart(start, parameter);
             std::lock_guard lock(state->mutex);
             state->exit_code = code;
             state->done = true;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pexavo/platform/devices.h"
 #include "pexavo/sim/box.h"
@@ -29,6 +31,16 @@ public:
         moved = length;
         return true;
     }
+};
+
+// A box whose transfers never come back, as with WinUSB's missing time-out.
+class StuckDevice : public platform::UsbDevice {
+public:
+    bool controlTransfer(const std::uint8_t*, std::uint8_t*, std::uint32_t, std::uint32_t&) override {
+        entered.store(true);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    std::atomic<bool> entered{false};
 };
 
 inline std::uint64_t plugStub(const std::string& path, std::shared_ptr<StubDevice> device = std::make_shared<StubDevice>()) {

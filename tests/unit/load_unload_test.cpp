@@ -4,6 +4,7 @@
 // the status it asked for, well before its alarm goes off.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "wait.h"
 
 namespace fs = std::filesystem;
+using testing_support::StuckDevice;
 using testing_support::stubBoxPath;
 using testing_support::waitUntil;
 
@@ -57,17 +59,9 @@ int listedBoxes() {
     return count;
 }
 
-// A box whose transfers never come back, as with WinUSB's missing time-out.
-class StuckDevice : public platform::UsbDevice {
-public:
-    bool controlTransfer(const std::uint8_t*, std::uint8_t*, std::uint32_t, std::uint32_t&) override {
-        entered.store(true);
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-    std::atomic<bool> entered{false};
-};
-
 enum class Slot { Arrival, Removal };
+
+void PrintTo(Slot slot, std::ostream* os) { *os << (slot == Slot::Arrival ? "Arrival" : "Removal"); }
 enum class Act { Exit, UnloadThenExit };
 
 struct CallbackCase {
@@ -119,6 +113,53 @@ TEST_P(CallbackEndsTheProcess, PromptlyWithItsOwnStatus) {
     const CallbackCase& c = GetParam();
     EXPECT_EXIT(runCallbackChild(c), ::testing::ExitedWithCode(c.status), "");
 }
+
+// A callback unloads the library and returns. The monitor thread that made
+// the call ends there; the process goes on, and a later load starts afresh:
+// nothing listed before its own initialisation, then the box again.
+std::atomic<pid_t> unloading_thread{0};
+
+void unloadingCallback(std::uint32_t) {
+    while (!main_thread_out.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    dlclose(library);
+    unloading_thread.store(static_cast<pid_t>(syscall(SYS_gettid)));
+}
+
+bool threadAlive(pid_t tid) { return fs::exists("/proc/self/task/" + std::to_string(tid)); }
+
+[[noreturn]] void runUnloadingCallbackChild(Slot slot) {
+    alarm(ChildDeadlineSeconds);
+    const std::uint64_t box = testing_support::plugStub(stubBoxPath("A"));
+    loadLibrary();
+    if (slot == Slot::Arrival) {
+        symbol<InitFn>("WUInitDeviceFN")(unloadingCallback, noCallback);
+    } else {
+        symbol<InitFn>("WUInitDeviceFN")(noCallback, unloadingCallback);
+        if (!waitUntil([] { return listedBoxes() == 1; })) std::_Exit(92);
+        platform::DeviceTree::instance().unplug(box);
+    }
+    main_thread_out.store(true);
+    if (!waitUntil([] { return unloading_thread.load() != 0; })) std::_Exit(93);
+    if (!waitUntil([] { return !threadAlive(unloading_thread.load()); })) std::_Exit(94);
+    if (slot == Slot::Removal) testing_support::plugStub(stubBoxPath("A"));
+    loadLibrary();
+    if (listedBoxes() != 0) std::_Exit(95);
+    symbol<InitFn>("WUInitDeviceFN")(nullptr, nullptr);
+    if (!waitUntil([] { return listedBoxes() == 1; })) std::_Exit(96);
+    std::exit(8);
+}
+
+class CallbackUnloadsTheLibrary : public ::testing::TestWithParam<Slot> {};
+
+TEST_P(CallbackUnloadsTheLibrary, AndReturnsWhileTheProcessGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runUnloadingCallbackChild(GetParam()), ::testing::ExitedWithCode(8), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CallbackUnloadsTheLibrary, ::testing::Values(Slot::Arrival, Slot::Removal),
+                         [](const ::testing::TestParamInfo<Slot>& param) {
+                             return std::string(param.param == Slot::Arrival ? "Arrival" : "Removal");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CallbackEndsTheProcess,

@@ -160,6 +160,23 @@ PEXAVO_PLATFORM_API DWORD WINAPI GetCurrentThreadId();
 PEXAVO_PLATFORM_API void WINAPI Sleep(DWORD milliseconds);
 PEXAVO_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE object);
 
+namespace platform {
+
+// A client's callback with one 32-bit argument, as the device library calls them.
+using ClientCallback = void(WINAPI*)(std::uint32_t argument);
+
+// Calls `callback(argument)` for a library that the callback may unload (a
+// callback may unload the library that calls it). When the library says, while
+// it is unloaded on this thread during the call, that it is gone
+// (leaveAfterClientCall), the thread does not return into it: a thread of
+// CreateThread ends as if its start routine had returned 0.
+PEXAVO_PLATFORM_CXX void callClient(ClientCallback callback, std::uint32_t argument);
+// True when the calling thread is inside callClient: it will then leave when
+// the call returns. False, and nothing changes, otherwise.
+PEXAVO_PLATFORM_CXX bool leaveAfterClientCall();
+
+}  // namespace platform
+
 // Device interfaces opened by path.
 PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share_mode,
                                               LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
