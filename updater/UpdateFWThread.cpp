@@ -257,11 +257,12 @@ bool UpdateFWThread::WinUsbRoad() {
         }
         if (last_result != 0) {
             // The reset may bring the box up in a boot-loader of the older
-            // kind, which only the kernel driver reaches (a write through it
-            // that was cut left a firmware that runs on WinUSB): the firmware
-            // is written the way of that road.
+            // kind, which only the kernel driver reaches and whose device ID
+            // cannot be read on WinUSB (a write through it that was cut left
+            // a firmware that runs on WinUSB): the firmware is written the way
+            // of that road.
             std::int32_t kernel_count = 0;
-            GetDeviceCount(&kernel_count);
+            if (last_result == 1) GetDeviceCount(&kernel_count);
             if (kernel_count == 1 && SameBoxOnKernelDriver()) {
                 form->kernel_device_index = 1;
                 return WriteThroughKernelDriver();

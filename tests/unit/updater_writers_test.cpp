@@ -164,6 +164,7 @@ struct CorruptByte {
     bool page;             // a boot-loader page; else a firmware block
     std::uint32_t offset;  // the byte of the read-back that differs
 };
+void PrintTo(const CorruptByte& c, std::ostream* os) { *os << c.name; }
 
 class ReadBackByte : public Writers, public ::testing::WithParamInterface<CorruptByte> {};
 
