@@ -191,3 +191,31 @@ std::int32_t CountClassDevices(const GUID& setup_class, DWORD flags) {
     SetupDiDestroyDeviceInfoList(set);
     return count;
 }
+
+std::vector<std::string> PresentInterfaceInstances(const GUID& interface_class) {
+    std::vector<std::string> instances;
+    HDEVINFO set = SetupDiGetClassDevsA(&interface_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE || set == nullptr) return instances;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &interface_class, index, &data)) break;
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
+        if (required <= offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath)) continue;
+        std::vector<char> storage(required, '\0');
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr)) continue;
+        storage.back() = '\0';
+        // \\?\usb#vid_xxxx&pid_xxxx#instance#{class}
+        const std::string path(detail->DevicePath);
+        const auto first = path.find('#');
+        const auto second = first == std::string::npos ? first : path.find('#', first + 1);
+        const auto third = second == std::string::npos ? second : path.find('#', second + 1);
+        // A path of another shape names no instance; it still counts as a box there.
+        instances.push_back(third == std::string::npos ? std::string() : path.substr(second + 1, third - second - 1));
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return instances;
+}

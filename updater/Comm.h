@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pexavo/platform/win32.h"
 
@@ -46,3 +47,7 @@ IntelHexReadResult ReadIntelHex(HexByteSource& source, std::uint32_t image_size,
 
 // The number of devices SetupAPI lists for the setup class with these flags.
 std::int32_t CountClassDevices(const GUID& setup_class, DWORD flags);
+
+// The instances (the field between the second and the third '#') of the
+// interface paths SetupAPI lists as present for the interface class.
+std::vector<std::string> PresentInterfaceInstances(const GUID& interface_class);

@@ -84,9 +84,9 @@ const FirmwareRoad KernelRoad = {
     [](std::uint16_t a, std::uint16_t n, std::uint8_t* b, std::uint16_t i) { return BL_ReadFlashBytes(a, n, b, i); },
 };
 
-template <class Show, class Store>
+template <class Show, class Store, class SameBox>
 std::int32_t WriteFirmware(const FirmwareRoad& road, const std::uint8_t* image, std::uint16_t index, Show show,
-                           Store store) {
+                           Store store, SameBox same_box) {
     std::int32_t progress = 10;
     show(progress);
 
@@ -104,6 +104,9 @@ std::int32_t WriteFirmware(const FirmwareRoad& road, const std::uint8_t* image, 
         WUGetDeviceCount(&count);
         if (count != 1) return 4;
     }
+    // The box back from the reset must be the one the update chose before
+    // anything of it is erased.
+    if (!same_box()) return WriteOtherBox;
     if (store(road.erase(index)) != 0) return 5;
 
     std::array<std::uint8_t, BlockSize> read_back;
@@ -138,7 +141,8 @@ std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_in
     return WriteFirmware(
         WinUsbRoad, worker->form->firmware_image.data(), device_index,
         [worker](std::int32_t value) { worker->ShowProgress(value); },
-        [worker](std::int32_t result) { return worker->last_result = result; });
+        [worker](std::int32_t result) { return worker->last_result = result; },
+        [worker] { return worker->SameBoxOnWinUsb(); });
 }
 
 std::int32_t WriteFirmwareKernel(TUpdateFW* form) {
@@ -146,7 +150,11 @@ std::int32_t WriteFirmwareKernel(TUpdateFW* form) {
     return WriteFirmware(
         KernelRoad, form->firmware_image.data(), IndexOf(form->kernel_device_index),
         [form](std::int32_t value) { ShowFormProgress(form, value); },
-        [](std::int32_t result) { return result; });
+        [](std::int32_t result) { return result; },
+        [form] {
+            const UpdateFWThread* worker = form->update_worker.load();
+            return worker == nullptr || worker->SameBoxOnKernelDriver();
+        });
 }
 
 std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const std::uint8_t* page) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "BoxVersionRecord.h"
 #include "UpdateFWThread.h"
 #include "Versions.h"
 #include "pexavodrv.h"
@@ -355,7 +356,7 @@ std::int32_t CheckKernelBoxCount(TUpdateFW* form) {
     }
 }
 
-std::int32_t ShowKernelBoxVersions(TUpdateFW* form) {
+std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read) {
     if (form == nullptr) return 2;
     try {
         Sleep(100);
@@ -366,6 +367,12 @@ std::int32_t ShowKernelBoxVersions(TUpdateFW* form) {
         form->last_result = General_GetVersion(mcu_device_id, mcu_sn, fw_version, bl_version,
                                                static_cast<std::uint16_t>(form->kernel_device_index));
         if (form->last_result != 0) return 2;
+        if (read != nullptr) {
+            std::memcpy(read->mcu_device_id, mcu_device_id, sizeof mcu_device_id);
+            std::memcpy(read->mcu_sn, mcu_sn, sizeof mcu_sn);
+            std::memcpy(read->fw_version, fw_version, sizeof fw_version);
+            std::memcpy(read->bl_version, bl_version, sizeof bl_version);
+        }
         // Versions that never reached the window were not shown.
         const bool shown = OnUiThread([&] {
             form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW Version:  ", fw_version));

@@ -10,6 +10,8 @@
 #include "pexavo/platform/forms.h"
 #include "pexavo/platform/win32.h"
 
+struct BoxVersionRecord;
+
 class UpdateFWThread;
 
 constexpr std::size_t ImageSize = 65536;
@@ -112,7 +114,8 @@ void SetProgramPath(const std::string& path);
 // Routines beside the form that the update sequence calls.
 std::int32_t CheckWinUsbBoxCount(TUpdateFW* form);
 std::int32_t CheckKernelBoxCount(TUpdateFW* form);
-std::int32_t ShowKernelBoxVersions(TUpdateFW* form);
+// `read`, when given, gets the record the versions were read into, on success.
+std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read = nullptr);
 std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form);
 
 // The flash writers. Beside their own result codes they refuse an image that
@@ -120,6 +123,8 @@ std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form);
 // never verified in its 16 tries.
 constexpr std::int32_t WriteBlockNotVerified = 6;
 constexpr std::int32_t WriteImageNotLoaded = 7;
+// The box back from the reset is not the one the update chose; nothing was erased.
+constexpr std::int32_t WriteOtherBox = 8;
 std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_index);
 std::int32_t WriteFirmwareKernel(TUpdateFW* form);
 std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form);

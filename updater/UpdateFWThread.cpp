@@ -1,5 +1,7 @@
 #include "UpdateFWThread.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "BoxVersionRecord.h"
@@ -14,10 +16,30 @@ namespace {
 // The setup class whose devices tell that the WinUSB driver is installed.
 const GUID WinUsbSetupClass = {0x88BAE032, 0x5A81, 0x49F0, {0xBC, 0x3D, 0xA4, 0xFF, 0x13, 0x82, 0x16, 0xD6}};
 
+// The interface classes under which a box is offered: WinUSB, and the kernel
+// driver while older code runs.
+const GUID BoxInterfaceClass = {0x423980E8, 0xE1C8, 0x407C, {0x8D, 0x5E, 0xAA, 0xA9, 0xBF, 0xF3, 0x90, 0xE3}};
+const GUID KernelInterfaceClass = {0x6B1F3A52, 0x0C94, 0x4E7D, {0x9A, 0x38, 0x5D, 0x2E, 0x71, 0xC4, 0xB0, 0xA9}};
+
+const char* const AnotherBoxText = "Another Pexavo attached in place of the updating one";
+
 constexpr int AttachPolls = 200;
 constexpr int WriteAttempts = 3;
 
 std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
+
+bool SameInstance(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The one box present under the interface class carries `instance`.
+bool OnlyBoxIs(const GUID& interface_class, const std::string& instance) {
+    if (instance.empty()) return true;
+    const auto present = PresentInterfaceInstances(interface_class);
+    return present.size() == 1 && SameInstance(present.front(), instance);
+}
 
 std::int32_t ReadWinUsbVersions(BoxVersionRecord& record, std::uint16_t index) {
     record = BoxVersionRecord{};
@@ -75,6 +97,28 @@ void UpdateFWThread::ShowProgress(std::int32_t value) {
     Synchronize([this] { SyncShowProgress(); });
 }
 
+bool UpdateFWThread::SameBoxOnWinUsb() const { return OnlyBoxIs(BoxInterfaceClass, box_instance); }
+bool UpdateFWThread::SameBoxOnKernelDriver() const { return OnlyBoxIs(KernelInterfaceClass, box_instance); }
+
+void UpdateFWThread::RememberInstance(const GUID& interface_class) {
+    const auto present = PresentInterfaceInstances(interface_class);
+    box_instance = present.size() == 1 ? present.front() : std::string();
+}
+
+void UpdateFWThread::RememberSerial(const std::uint8_t* mcu_sn) {
+    std::copy(mcu_sn, mcu_sn + box_serial.size(), box_serial.begin());
+    box_serial_known = true;
+}
+
+bool UpdateFWThread::SameSerial(const std::uint8_t* mcu_sn) const {
+    return !box_serial_known || std::equal(box_serial.begin(), box_serial.end(), mcu_sn);
+}
+
+void UpdateFWThread::EndOnAnotherBox() {
+    ShowStatus(AnotherBoxText);
+    Dialog(status_text);
+}
+
 std::string UpdateFWThread::FirmwareLabelCaption() {
     std::string caption;
     Synchronize([this, &caption] { caption = form->lab_current_fw_version->Caption(); });
@@ -104,7 +148,12 @@ bool UpdateFWThread::KernelDriverRoad() {
         ShowStatus("Init Box Kernel Driver Failed");
         return false;
     }
-    if (ShowKernelBoxVersions(form) != 0) ShowStatus("Box Get Version Failed");
+    RememberInstance(KernelInterfaceClass);
+    BoxVersionRecord kernel_box{};
+    if (ShowKernelBoxVersions(form, &kernel_box) != 0)
+        ShowStatus("Box Get Version Failed");
+    else
+        RememberSerial(kernel_box.mcu_sn);
 
     std::int32_t kernel_count = 0;
     GetDeviceCount(&kernel_count);
@@ -113,11 +162,18 @@ bool UpdateFWThread::KernelDriverRoad() {
         Dialog(status_text);
         return false;
     }
+    return WriteThroughKernelDriver();
+}
 
+bool UpdateFWThread::WriteThroughKernelDriver() {
     ShowStatus("Update Firmware To " + form->new_firmware_version);
     bool written = false;
     for (int attempt = 0; attempt < WriteAttempts && !written; ++attempt) {
         last_result = WriteFirmwareKernel(form);
+        if (last_result == WriteOtherBox) {
+            EndOnAnotherBox();
+            return false;
+        }
         if (last_result == 0)
             written = true;
         else
@@ -158,10 +214,12 @@ bool UpdateFWThread::KernelDriverRoad() {
 
 bool UpdateFWThread::WinUsbRoad() {
     const std::uint16_t index = IndexOf(form->winusb_device_index);
+    RememberInstance(BoxInterfaceClass);
     BoxVersionRecord box{};
     WUBL_RunFW(index);
     Sleep(1000);
     last_result = ReadWinUsbVersions(box, index);
+    if (last_result == 0) RememberSerial(box.mcu_sn);
 
     bool firmware_older = false;
     bool bootloader_older = false;
@@ -193,7 +251,26 @@ bool UpdateFWThread::WinUsbRoad() {
         const std::string status = "Update WinUSB Firmware to " + form->new_firmware_version;
         ShowStatus(status);
         last_result = WriteFirmwareWinUsb(this, 1);
-        if (last_result != 0) return false;
+        if (last_result == WriteOtherBox) {
+            EndOnAnotherBox();
+            return false;
+        }
+        if (last_result != 0) {
+            // The reset may bring the box up in a boot-loader of the older
+            // kind, which only the kernel driver reaches and whose device ID
+            // cannot be read on WinUSB (a write through it that was cut left
+            // a firmware that runs on WinUSB): the firmware is written the way
+            // of that road.
+            std::int32_t kernel_count = 0;
+            if (last_result == 1) GetDeviceCount(&kernel_count);
+            if (kernel_count == 1 && SameBoxOnKernelDriver()) {
+                form->kernel_device_index = 1;
+                return WriteThroughKernelDriver();
+            }
+            ShowStatus(status + " failed");
+            Dialog(status_text);
+            return false;
+        }
         Sleep(300);
         WUBL_RunFW(index);
         Sleep(1000);
@@ -212,6 +289,11 @@ void UpdateFWThread::BootLoaderCheck() {
     last_result = ReadWinUsbVersions(box, index);
     if (last_result != 0) {
         Dialog("Box Get new version Info failed");
+        return;
+    }
+    // The box came back from its restarts: nothing is written into another.
+    if (!SameBoxOnWinUsb() || !SameSerial(box.mcu_sn)) {
+        EndOnAnotherBox();
         return;
     }
     ShowWinUsbBoxVersions(form);

@@ -1,7 +1,8 @@
 // Rows of the update's failure table that need a fault at one step: the
 // worker's waits (read through the time layer) mark the step, and the fault
 // goes in right before it. Also the kernel-driver box that comes back on
-// WinUSB beside another box, and where every dialog of an update stands.
+// WinUSB beside another box, another box that comes back from a restart in the
+// place of the box being written, and where every dialog of an update stands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,5 +172,80 @@ TEST_F(UpdateEnds, KernelDriverBoxBackAsTwoWinUsbBoxesEndsTheWaitWithTheTimeout)
     const auto waits = trace_.ofThreadStartingWith(2000);
     EXPECT_LT(std::count(waits.begin(), waits.end(), 100u), 200) << "the wait ran out its polls";
 }
+
+// The box leaves the bus at a restart of the update and another box, with
+// another serial number and the old versions, comes back in its place: the
+// update tells so and writes nothing into that box.
+struct AnotherBoxCase {
+    const char* name;
+    bool kernel_road;  // an old box on the kernel driver; else an old WinUSB box
+    std::uint32_t at_wait, after_wait;  // right before this wait the box is swapped
+    bool in_boot_loader;                // the other box comes up in its boot-loader
+    bool on_kernel_driver;              // ... one reached only through the kernel driver
+    bool same_instance;                 // it sits where the first one did, told apart by its serial only
+};
+void PrintTo(const AnotherBoxCase& c, std::ostream* os) { *os << c.name; }
+
+class AnotherBox : public UpdateEnds, public ::testing::WithParamInterface<AnotherBoxCase> {
+protected:
+    // The other box must be listed within the waits after the swap.
+    void SetUp() override {
+        UpdateEnds::SetUp();
+        leaveRoomForRestarts(0.3);
+    }
+};
+
+TEST_P(AnotherBox, AfterARestartEndsWithADialogAndWritesNothingIntoIt) {
+    const AnotherBoxCase& c = GetParam();
+    auto box = c.kernel_road ? plugOldKernelBox() : plugBox(OldVersion, OldVersion);
+    sim::Box::Options options;
+    options.instance = c.same_instance ? box->instance() : "6&u2&0&other";
+    options.firmwareVersion = OldVersion;
+    options.bootLoaderVersion = OldVersion;
+    options.kernelDriverFirmware = options.kernelDriverBootLoader = c.on_kernel_driver;
+    options.mode = c.in_boot_loader ? sim::Mode::BootLoader : sim::Mode::Firmware;
+    options.mcuSerial[10] = 0x39;
+    options.boxSerial[7] = 0x39;
+    auto other = sim::Box::create(options);
+    boxes_.push_back(other);
+    const sim::Image other_flash = other->flash();
+    createWindow(false);
+    placeWindow();
+    // The other box comes once the library has seen the first one go, as a
+    // hand that swaps them is slower than the library's monitor.
+    beforeWait(c.at_wait, c.after_wait, [&] {
+        box->unplug();
+        EXPECT_TRUE(waitUntil([] { return deviceCount() == 0; }));
+        other->plug();
+    });
+
+    ASSERT_TRUE(runUpdate());
+
+    ASSERT_TRUE(fired_) << "the update never made the wait";
+    const auto lines = statusLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Another Pexavo attached in place of the updating one");
+    EXPECT_EQ(errorDialogs(), std::vector<std::string>{"Another Pexavo attached in place of the updating one"});
+    EXPECT_FALSE(statusShown("Update Firmware success"));
+    EXPECT_TRUE(programmed(other->log(), false).empty());
+    EXPECT_TRUE(programmed(other->log(), true).empty());
+    EXPECT_TRUE(other->flash() == other_flash) << "the other box was erased or written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, AnotherBox,
+    ::testing::Values(
+        // The reset into the boot-loader (the wait after it follows the 50 ms
+        // after the reset flag): found before anything is erased.
+        AnotherBoxCase{"WinUsbReset", false, 2000, 50, true, false, false},
+        AnotherBoxCase{"KernelDriverReset", true, 1000, 50, true, true, false},
+        // The run command after the firmware (its 1000 ms follow 300 ms):
+        // found before the boot-loader is written.
+        AnotherBoxCase{"WinUsbRun", false, 1000, 300, false, false, false},
+        AnotherBoxCase{"WinUsbRunSameInstance", false, 1000, 300, false, false, true},
+        // The kick into the new firmware in the wait for the box on WinUSB.
+        AnotherBoxCase{"KernelDriverReattach", true, 1000, 300, false, false, false},
+        AnotherBoxCase{"KernelDriverReattachSameInstance", true, 1000, 300, false, false, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

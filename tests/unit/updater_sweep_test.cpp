@@ -3,7 +3,9 @@
 // its window kept open (the box plugged back) or started afresh against the same
 // flash. Neither the cut update nor the next one may tell the user that the box
 // is done ("Update Firmware success", "BootLoader is Latest", "Pexavo Version is
-// Latest") while its flash differs from the images.
+// Latest") while its flash differs from the images; every update that ends
+// shows its success or a failure dialog; and once the updater has gone on, the
+// flash holds both images.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,11 @@ enum class GoOn { WindowKeptOpen, FreshStart };
 constexpr int WinUsbTransfers = 82;
 constexpr int KernelTransfers = 76;
 
+// The time scale of the cut updates (634 of them: smaller than the others'),
+// and of the updates after the cut.
+constexpr double CutScale = 0.1;
+constexpr double GoingOnScale = 0.25;
+
 // The texts by which the window tells that the box holds the images.
 const std::vector<std::string> DoneTexts = {"Update Firmware success", "BootLoader is Latest",
                                             "Pexavo Version is Latest"};
@@ -42,9 +49,8 @@ const char* GoOnName(GoOn go_on) { return go_on == GoOn::WindowKeptOpen ? "Windo
 
 class Sweep : public UpdaterFixture {
 protected:
-    // 634 updates: a smaller scale than the others'.
     void SetUp() override {
-        leaveRoomForRestarts(0.1);
+        leaveRoomForRestarts(CutScale);
         UpdaterFixture::SetUp();
         settings_.auto_update = 1;  // the window starts the next update by itself
         expected_ = sim::combineImages(firmware_image_, bootloader_image_);
@@ -89,17 +95,24 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // The window watches until it has run one whole update by itself, shows
-    // the box as latest, or tells that it cannot read it ("Get Error Version":
-    // a box the re-read finds in its boot-loader is not offered the update
-    // again); false when none of these comes.
-    static bool watchUntilVerdict() {
-        bool started = false;
+    // An update that ended told the user how: its success, or a dialog.
+    static ::testing::AssertionResult toldItsEnd(const std::vector<std::string>& shown, const char* which) {
+        const bool success = std::any_of(shown.begin(), shown.end(), [](const std::string& text) {
+            return text == "Update Firmware success" || text == "BootLoader is Latest";
+        });
+        if (success || !platform::shownMessages().empty()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << which << " ended with neither its success nor a dialog; statuses:"
+                                             << joined(shown);
+    }
+
+    // The window watches until it has run one whole update by itself or
+    // shows the box as latest; false when neither comes.
+    static bool watchUntilVerdict(bool& started) {
+        started = false;
         const bool verdict = runUntil([&] {
             if (UpdateFW->UpdateRunning()) started = true;
             if (started) return !UpdateFW->UpdateRunning() && UpdateFW->update_worker.load() == nullptr;
-            const std::string status = UpdateFW->lab_process->Caption();
-            return status == "Pexavo Version is Latest" || status == "Get Error Version";
+            return UpdateFW->lab_process->Caption() == "Pexavo Version is Latest";
         }, std::chrono::seconds(60));
         stopAndDrain();
         return verdict;
@@ -123,6 +136,7 @@ protected:
     // then the updater goes on as `go_on` says.
     CutOutcome run(Road road, int k, Cut cut, GoOn go_on, std::uint16_t in_length = 0) {
         CutOutcome outcome;
+        platform::setTimeScale(CutScale);
         auto box = plugOld(road);
         createWindow(false, settings_);
         if (::testing::Test::HasFatalFailure()) return outcome;
@@ -157,18 +171,24 @@ protected:
             outcome.in_length = static_cast<std::uint16_t>(t.setup[6] | t.setup[7] << 8);
         }
         EXPECT_TRUE(noFalseDone(box, statusesSince(mark), "the cut update"));
+        EXPECT_TRUE(toldItsEnd(statusesSince(mark), "the cut update"));
+        platform::clearShownMessages();
 
+        // The cut runs at the sweep's small scale; the updater goes on with
+        // room for the box's restarts, so that only a fault of the updater,
+        // not the machine's load, leaves the flash short of the images.
+        platform::setTimeScale(GoingOnScale);
         if (go_on == GoOn::WindowKeptOpen) {
             mark = UpdateFW->Output().size();
             UpdateFW->ArmWatchTimer();
-            if (!box->plugged()) {
-                // Plugged back once the window has seen it go, as a hand does.
-                EXPECT_TRUE(runUntil([] {
-                    const std::string status = UpdateFW->lab_process->Caption();
-                    return status == "0 Pexavo Attached" || status == "Wait Pexavo Insertion";
-                }));
-                box->plug();
-            }
+            // Pulled out (unless the cut did that) and plugged back once the
+            // window has seen it go, as a hand does.
+            if (box->plugged()) box->unplug();
+            EXPECT_TRUE(runUntil([] {
+                const std::string status = UpdateFW->lab_process->Caption();
+                return status == "0 Pexavo Attached" || status == "Wait Pexavo Insertion";
+            }));
+            box->plug();
         } else {
             const sim::Image flash = box->flash();
             delete UpdateFW;  // waits for its workers
@@ -181,10 +201,16 @@ protected:
             if (::testing::Test::HasFatalFailure()) return outcome;
             mark = 0;
         }
-        const bool verdict = watchUntilVerdict();
+        bool updated = false;
+        const bool verdict = watchUntilVerdict(updated);
         const auto shown = statusesSince(mark);
         EXPECT_TRUE(verdict) << "no update and no verdict after the cut; statuses:" << joined(shown);
         EXPECT_TRUE(noFalseDone(box, shown, "the next update"));
+        if (updated) {
+            EXPECT_TRUE(toldItsEnd(shown, "the next update"));
+        }
+        EXPECT_TRUE(box->flash() == expected_) << "the flash differs from the images after going on; statuses:"
+                                               << joined(shown) << "\n  dialogs:" << joined(dialogTexts());
 
         // Leave no box and no window for the next run of this case.
         delete UpdateFW;
@@ -211,7 +237,7 @@ void PrintTo(const SweepCase& c, std::ostream* out) {
 
 class CutAtEveryTransfer : public Sweep, public ::testing::WithParamInterface<SweepCase> {};
 
-TEST_P(CutAtEveryTransfer, NeverEndsInSuccessOverACutImage) {
+TEST_P(CutAtEveryTransfer, TheNextUpdateRepairsTheFlash) {
     const SweepCase& c = GetParam();
     const CutOutcome first = run(c.road, c.k, c.cut, c.go_on);
     if (::testing::Test::HasFatalFailure()) return;

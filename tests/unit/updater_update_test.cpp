@@ -228,6 +228,29 @@ TEST_F(Update, OldBoxOnTheKernelDriverIsWrittenThroughItAndComesBackOnWinUsb) {
     EXPECT_TRUE(onlyWarningsShown(dialogTexts()));
 }
 
+// A write through the kernel driver that was cut left the new firmware's
+// lower blocks, which run on WinUSB, beside the old boot-loader of the
+// kernel-driver kind. The update finds the box on WinUSB; the reset brings it
+// up in that boot-loader, so the firmware goes through the kernel driver.
+TEST_F(Update, CutFirmwareBesideAKernelDriverBootLoaderIsWrittenThroughTheKernelDriver) {
+    sim::Image cut = firmware_image_;
+    std::fill(cut.begin() + 0x2000, cut.end(), 0xFF);
+    sim::Box::Options options;
+    options.flash = sim::combineImages(cut, sim::makeBootLoaderImage(OldVersion, true));
+    auto box = plugBox(options);
+    ASSERT_FALSE(box->onKernelDriver());
+    createWindow(false);
+
+    ASSERT_TRUE(runUpdate());
+
+    EXPECT_TRUE(box->flash() == sim::combineImages(firmware_image_, bootloader_image_));
+    EXPECT_TRUE(inOrder(statusLines(),
+                        {"Init WinUsb Driver", "Update WinUSB Firmware to F1920512", "Update Firmware To F1920512",
+                         "Wait for Firmware  Attach", "Download BootLoader To Device", "Update Firmware success",
+                         "Ready to Update"}));
+    EXPECT_TRUE(onlyWarningsShown(dialogTexts()));
+}
+
 // A box written through the kernel driver that never comes back on WinUSB
 // (its new firmware is again of the kernel-driver kind): after 200 polls the
 // wait gives up, and the dialog tells whether the WinUSB driver is installed.
@@ -339,9 +362,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFailureCase{"BootLoaderThreeTimes", false, NewFirmware, OldVersion, true, 3 * 16,
                          "Update BootLoader try three times remain failed", "Download BootLoader To Device",
                          "Device new  Firmware Version"},
-        // One attempt only, and no dialog: the status line keeps its text.
-        WriteFailureCase{"WinUsbFirmwareOnce", false, OldVersion, OldVersion, false, 16, "",
-                         "Update WinUSB Firmware to F1920512", "Check BootLoader and Firmware Version"}),
+        // One attempt only, told by its status and dialog.
+        WriteFailureCase{"WinUsbFirmwareOnce", false, OldVersion, OldVersion, false, 16,
+                         "Update WinUSB Firmware to F1920512 failed", "Update WinUSB Firmware to F1920512 failed",
+                         "Check BootLoader and Firmware Version"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -158,6 +158,42 @@ TEST_F(Writers, ABlockWhoseReadBackDiffersIsWrittenAgain) {
     EXPECT_TRUE(sameRange(box->flash(), firmware_image_, 0, 0x8000));
 }
 
+// Every byte of a block or page is checked, its ends too.
+struct CorruptByte {
+    const char* name;
+    bool page;             // a boot-loader page; else a firmware block
+    std::uint32_t offset;  // the byte of the read-back that differs
+};
+void PrintTo(const CorruptByte& c, std::ostream* os) { *os << c.name; }
+
+class ReadBackByte : public Writers, public ::testing::WithParamInterface<CorruptByte> {};
+
+TEST_P(ReadBackByte, ADifferingByteCostsATry) {
+    const CorruptByte& c = GetParam();
+    auto box = plugBox(OldVersion, OldVersion);
+    createWindow(false);
+    box->clearLog();
+    if (c.page) {
+        box->injectFault(sim::Fault::corruptReadBack(c.offset, 0x10));
+        EXPECT_EQ(writePage(0xFF00), 3);
+        EXPECT_EQ(writePage(0xFF00), 0);
+        EXPECT_TRUE(sameRange(box->flash(), bootloader_image_, 0xFF00, 0x100));
+        return;
+    }
+    box->injectFault(sim::Fault::corruptReadBack(1000, 0x01));  // taken by the device ID
+    box->injectFault(sim::Fault::corruptReadBack(c.offset, 0x10));
+    ASSERT_EQ(writeFirmwareWinUsb(), 0);
+    const auto starts = programmed(box->log(), false);
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), 0x0000), 2);
+    EXPECT_TRUE(sameRange(box->flash(), firmware_image_, 0, 0x8000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ReadBackByte,
+                         ::testing::Values(CorruptByte{"BlockFirst", false, 0}, CorruptByte{"BlockMiddle", false, 0x200},
+                                           CorruptByte{"BlockLast", false, 0x3FF}, CorruptByte{"PageFirst", true, 0},
+                                           CorruptByte{"PageMiddle", true, 0x80}, CorruptByte{"PageLast", true, 0xFF}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(Writers, ABlockThatNeverVerifiesFailsTheWrite) {
     auto box = plugBox(OldVersion, OldVersion);
     createWindow(false);
