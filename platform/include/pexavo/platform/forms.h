@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,8 +208,17 @@ public:
     // True while the window system shows the window (mapped and not
     // minimised), as the window itself last learnt it; any thread.
     bool ShownOnScreen() const;
-    // Lines written for this window's controls, in order (also printed).
+    // The lines written for this window's controls: every one is printed,
+    // and the latest kKeptOutputLines of them are kept, so a window left open
+    // for days holds no more than one just opened.
+    static constexpr std::size_t kKeptOutputLines = 1024;
+    // The kept lines, in order.
     std::vector<std::string> Output() const;
+    // How many lines were written in all: the number of the next line.
+    std::uint64_t OutputLines() const;
+    // The lines from number `first` on, in order; none when some of them are
+    // no longer kept.
+    std::optional<std::vector<std::string>> OutputSince(std::uint64_t first) const;
     void Write(const std::string& line) const;
 
 private:
