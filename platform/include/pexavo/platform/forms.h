@@ -336,13 +336,22 @@ PEXAVO_FORMS_API std::string DisplayProblem();
 // are read up to 2047 characters.
 class PEXAVO_FORMS_API TIniFile : public TObject {
 public:
+    // Opens the file, once and without blocking; only a regular file is read:
+    // with anything else at the path (nothing, a folder, a FIFO, a device)
+    // every value reads as its fallback.
     explicit TIniFile(const std::string& path);
+    ~TIniFile() override;
+    TIniFile(const TIniFile&) = delete;
+    TIniFile& operator=(const TIniFile&) = delete;
+    // Whether a regular file was opened at the path.
+    bool Exists() const;
+    // Values are cut at 2047 characters; lines of any length are read.
     std::string ReadString(const std::string& section, const std::string& key, const std::string& fallback) const;
     // Decimal, or hexadecimal after "0x"/"0X"; anything else gives `fallback`.
     int ReadInteger(const std::string& section, const std::string& key, int fallback) const;
 
 private:
-    std::string path_;
+    int fd_ = -1;
 };
 
 // File and string routines. Paths use this platform's separator '/'.
