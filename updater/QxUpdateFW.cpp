@@ -174,15 +174,15 @@ void TUpdateFW::FormCreate(vcl::TObject*) {
     const std::string fw_folder = vcl::ExtractFilePath(program) + "FW/";
     const std::string settings_path = vcl::ChangeFileExt(program, ".ini");
 
-    if (!vcl::FileExists(settings_path)) {
-        CnTimerDriverCheck->SetEnabled(false);
-        CnTimerBoxCount->SetEnabled(false);
-        lab_process->SetCaption("Configuring TrelixUpDateFW.ini is missing");
-        return;
-    }
-
     {
+        // Opened once: what is found at the name is what is read.
         const vcl::TIniFile settings(settings_path);
+        if (!settings.Exists()) {
+            CnTimerDriverCheck->SetEnabled(false);
+            CnTimerBoxCount->SetEnabled(false);
+            lab_process->SetCaption("Configuring TrelixUpDateFW.ini is missing");
+            return;
+        }
         const char* const section = "VortanUpdateTool";
         SetCaption("Pexavo Update Firmware " + settings.ReadString(section, "software_version", "V1.1.1"));
         new_bootloader_version = settings.ReadString(section, "box_bootloader_version", "F1930206");

@@ -1,6 +1,7 @@
 // Forms and their controls: the state the program reads and sets, handed to
 // the presenters (the trace and the Qt window) at every visible change.
 #include <algorithm>
+#include <deque>
 
 #include "internal.h"
 #include "presenter.h"
@@ -176,7 +177,8 @@ struct TForm::State {
 
     mutable std::mutex mutex;  // caption, output, controls
     std::string caption;
-    std::vector<std::string> output;
+    std::deque<std::string> output;  // the latest kKeptOutputLines
+    std::uint64_t output_lines = 0;  // written in all
     std::vector<TControl*> controls;  // in the order of creation
 
     // The window handle, made when first asked for; its own lock, since the
@@ -261,12 +263,27 @@ void TForm::Close() {
 
 std::vector<std::string> TForm::Output() const {
     std::lock_guard lock(state_->mutex);
-    return state_->output;
+    return {state_->output.begin(), state_->output.end()};
+}
+
+std::uint64_t TForm::OutputLines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->output_lines;
+}
+
+std::optional<std::vector<std::string>> TForm::OutputSince(std::uint64_t first) const {
+    std::lock_guard lock(state_->mutex);
+    const std::uint64_t first_kept = state_->output_lines - state_->output.size();
+    if (first < first_kept) return std::nullopt;
+    const auto skip = static_cast<std::ptrdiff_t>(std::min(first, state_->output_lines) - first_kept);
+    return std::vector<std::string>(state_->output.begin() + skip, state_->output.end());
 }
 
 void TForm::Write(const std::string& line) const {
     std::lock_guard lock(state_->mutex);  // held while printed, so both keep one order
+    if (state_->output.size() == kKeptOutputLines) state_->output.pop_front();
     state_->output.push_back(line);
+    ++state_->output_lines;
     detail::printLine(line);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -27,9 +28,12 @@ NameResult refuse(const std::string& reason) {
     return NameResult::Refused;
 }
 
-NameResult refuseForeign(const std::string& path, uid_t owner) {
-    return refuse(path + " belongs to " + userText(owner) + ", not to " + userText(geteuid()) +
-                  "; remove it, or set XDG_RUNTIME_DIR to a folder of your own");
+// What the user can do about a foreign entry: remove it from a folder of
+// their own; where they cannot (another user's folder in /tmp, whose sticky
+// bit keeps it there), `advice` says what they can do instead.
+NameResult refuseForeign(const std::string& path, uid_t owner, const std::string& advice) {
+    return refuse(path + " belongs to " + userText(owner) + ", not to " + userText(geteuid()) + "; " +
+                  (advice.empty() ? "remove it" : advice));
 }
 
 const char* typeText(unsigned type) {
@@ -45,10 +49,11 @@ const char* typeText(unsigned type) {
 
 // Checks an opened (or looked-up) entry: its type, its owner, and for a
 // folder that nobody else may enter it.
-NameResult checkEntry(const struct stat& info, const std::string& path, unsigned type) {
+NameResult checkEntry(const struct stat& info, const std::string& path, unsigned type,
+                      const std::string& advice = {}) {
     if ((info.st_mode & S_IFMT) == S_IFLNK) return refuse(path + " is a symbolic link");
     if ((info.st_mode & S_IFMT) != type) return refuse(path + " is not " + typeText(type));
-    if (info.st_uid != geteuid()) return refuseForeign(path, info.st_uid);
+    if (info.st_uid != geteuid()) return refuseForeign(path, info.st_uid, advice);
     if (type == S_IFDIR && (info.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
@@ -58,11 +63,12 @@ NameResult checkEntry(const struct stat& info, const std::string& path, unsigned
 }
 
 // After a failed open: says why, when the entry is there and not ours.
-NameResult explainFailedOpen(int parent, const std::string& name, const std::string& path, unsigned type) {
+NameResult explainFailedOpen(int parent, const std::string& name, const std::string& path, unsigned type,
+                             const std::string& advice = {}) {
     const int error = errno;
     struct stat info {};
     if (fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        NameResult checked = checkEntry(info, path, type);
+        NameResult checked = checkEntry(info, path, type, advice);
         if (checked != NameResult::Ok) return checked;
     }
     errno = error;
@@ -70,15 +76,16 @@ NameResult explainFailedOpen(int parent, const std::string& name, const std::str
 }
 
 // Opens the folder `name` in `parent`, making it (mode 0700) when missing and `create` holds.
-NameResult enterFolder(int parent, const std::string& name, const std::string& path, bool create, UniqueFd& out) {
+NameResult enterFolder(int parent, const std::string& name, const std::string& path, bool create, UniqueFd& out,
+                       const std::string& advice = {}) {
     // EACCES: it may be there all the same; the open below tells.
     if (create && mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST && errno != EACCES)
         return NameResult::Failed;
     UniqueFd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return explainFailedOpen(parent, name, path, S_IFDIR);
+    if (!fd) return explainFailedOpen(parent, name, path, S_IFDIR, advice);
     struct stat info {};
     if (fstat(fd.get(), &info) != 0) return NameResult::Failed;
-    NameResult checked = checkEntry(info, path, S_IFDIR);
+    NameResult checked = checkEntry(info, path, S_IFDIR, advice);
     if (checked == NameResult::Ok) out = std::move(fd);
     return checked;
 }
@@ -101,25 +108,43 @@ NameResult privateFolder(bool create, UniqueFd& out, std::string& path) {
     std::string base;
     UniqueFd parent = runtimeFolder(base);
     std::string name = "pexavo";
+    std::string advice;
     if (!parent) {
         // Everybody may make names in /tmp, but its sticky bit keeps others
         // from removing or renaming ours; one made by somebody else before
-        // us is refused by the owner check.
+        // us is refused by the owner check, and only its owner or root can
+        // take it away: the user's way out is a runtime folder of their own.
         base = "/tmp";
         parent.reset(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parent) return NameResult::Failed;
         name = "pexavo-" + std::to_string(static_cast<unsigned long>(geteuid()));
+        advice = "point XDG_RUNTIME_DIR at a private folder of your own (owned by you, mode 0700)";
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime != nullptr && *runtime != '\0') advice += "; " + std::string(runtime) + " is not one";
     }
     path = base + "/" + name;
-    return enterFolder(parent.get(), name, path, create, out);
+    return enterFolder(parent.get(), name, path, create, out, advice);
 }
 
 }  // namespace
 
 std::string sessionName() {
     const char* text = std::getenv("PEXAVO_SESSION");
-    if (text != nullptr && *text != '\0') return encodeObjectName(text);
-    return std::to_string(static_cast<unsigned long>(getuid()));
+    if (text == nullptr || *text == '\0') return std::to_string(static_cast<unsigned long>(getuid()));
+    std::string name = encodeObjectName(text);
+    // "." and ".." name no folder of their own: their dots are encoded too.
+    if (name == "." || name == "..") return name == "." ? "%2E" : "%2E%2E";
+    if (name.size() > kLongestFileName) {
+        // Too long for a folder name: its start and a hash of the whole name,
+        // after a '~', which an encoded name never holds.
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+        for (unsigned char c : std::string_view(text)) hash = (hash ^ c) * 1099511628211ull;
+        char tail[18];
+        std::snprintf(tail, sizeof tail, "~%016llX", static_cast<unsigned long long>(hash));
+        name.resize(kLongestFileName - (sizeof tail - 1));
+        name += tail;
+    }
+    return name;
 }
 
 NameResult openSessionFolder(const std::string& session, bool create, SessionFolder& out) {

@@ -39,6 +39,10 @@ inline std::string encodeObjectName(std::string_view name) {
     return out;
 }
 
+// The folder name of this process's session: PEXAVO_SESSION encoded (the
+// user id when it is unset or empty). Every setting gives a folder name:
+// "." and ".." have their dots encoded, and a name too long keeps its start
+// and a hash of the whole.
 std::string sessionName();
 
 // A descriptor that closes itself.

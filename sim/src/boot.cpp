@@ -1,7 +1,12 @@
 #include "pexavo/sim/boot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -147,24 +152,72 @@ Registry& registry() {
     return *instance;
 }
 
+// A list is held to what a bus can carry (each box costs some hundreds of
+// kilobytes), and a line to far more than a description with every key.
+constexpr std::size_t kMostDescriptions = 127;
+constexpr std::size_t kLongestLine = 4096;
+
+void keepDescription(std::vector<std::string>& lines, std::string line) {
+    if (lines.size() == kMostDescriptions)
+        throw std::invalid_argument("PEXAVO_SIM_BOXES: more than " + std::to_string(kMostDescriptions) +
+                                    " boxes and interfaces");
+    lines.push_back(std::move(line));
+}
+
+// The lines of a box list file. Opened without blocking, and read only when it
+// is a regular file: a FIFO or a device at the name neither stalls the
+// process nor fills its memory.
+std::vector<std::string> readBoxList(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::invalid_argument("cannot read box list " + file + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        throw std::invalid_argument("cannot read box list " + file + ": not a regular file");
+
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t number = 1;
+    auto endLine = [&] {
+        line = trim(line);
+        if (!line.empty() && line[0] != '#') keepDescription(lines, std::move(line));
+        line.clear();
+        ++number;
+    };
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::invalid_argument("cannot read box list " + file + ": " + std::strerror(errno));
+        if (got == 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\n') {
+                endLine();
+                continue;
+            }
+            if (line.size() == kLongestLine)
+                throw std::invalid_argument("box list " + file + ": line " + std::to_string(number) +
+                                            " is longer than " + std::to_string(kLongestLine) + " characters");
+            line.push_back(buffer[i]);
+        }
+    }
+    endLine();
+    return lines;
+}
+
 }  // namespace
 
 std::vector<BoxDescription> parseBoxDescriptions(const std::string& value) {
     std::vector<std::string> lines;
     const std::string text = trim(value);
     if (!text.empty() && text[0] == '@') {
-        const std::string file = text.substr(1);
-        std::ifstream in(file);
-        if (!in) throw std::invalid_argument("cannot read box list " + file);
-        std::string line;
-        while (std::getline(in, line)) {
-            line = trim(line);
-            if (line.empty() || line[0] == '#') continue;
-            lines.push_back(line);
-        }
+        lines = readBoxList(text.substr(1));
     } else {
         for (const std::string& part : split(text, ';'))
-            if (!trim(part).empty()) lines.push_back(trim(part));
+            if (!trim(part).empty()) keepDescription(lines, trim(part));
     }
     std::vector<BoxDescription> descriptions;
     std::size_t boxes = 0;

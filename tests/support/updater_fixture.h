@@ -210,7 +210,9 @@ protected:
         // again unchanged writes nothing).
         const std::string prefix = "lab_process: \"";
         std::vector<std::string> lines;
-        for (const auto& line : UpdateFW->Output())
+        const auto output = UpdateFW->OutputSince(0);
+        EXPECT_TRUE(output) << "the window wrote more lines than it keeps";
+        for (const auto& line : output.value_or(std::vector<std::string>{}))
             if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size())
                 lines.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
         return lines;

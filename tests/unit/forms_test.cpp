@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +197,34 @@ TEST_F(FormFixture, EveryVisibleChangeIsOneLineOfTheForm) {
     EXPECT_EQ(label->Caption(), "Ready to Update");
 
     delete label;  // a control deleted first leaves its form; the form deletes the rest
+}
+
+// A window left open prints every change but keeps only the latest lines.
+TEST_F(FormFixture, TheOutputKeepsTheLatestLinesAndPrintsThemAll) {
+    auto* form = new vcl::TForm(&app, "UpdateFW");
+    auto* label = new vcl::TLabel(form, "lab_process");
+    constexpr std::size_t kKept = vcl::TForm::kKeptOutputLines;
+    constexpr std::size_t kWritten = kKept + 5;
+    auto line = [](std::size_t i) { return "lab_process: \"" + std::to_string(i) + "\""; };
+
+    ::testing::internal::CaptureStdout();
+    for (std::size_t i = 0; i < kWritten; ++i) label->SetCaption(std::to_string(i));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(static_cast<std::size_t>(std::count(printed.begin(), printed.end(), '\n')), kWritten);
+    EXPECT_NE(printed.find(line(0) + "\n"), std::string::npos);
+    EXPECT_EQ(form->OutputLines(), kWritten);
+    const std::vector<std::string> kept = form->Output();
+    ASSERT_EQ(kept.size(), kKept);
+    EXPECT_EQ(kept.front(), line(5));
+    EXPECT_EQ(kept.back(), line(kWritten - 1));
+
+    EXPECT_FALSE(form->OutputSince(0));
+    EXPECT_FALSE(form->OutputSince(4));
+    EXPECT_EQ(form->OutputSince(5), kept);
+    EXPECT_EQ(form->OutputSince(kWritten - 2), (std::vector<std::string>{line(kWritten - 2), line(kWritten - 1)}));
+    EXPECT_EQ(form->OutputSince(kWritten), std::vector<std::string>{});
+    EXPECT_EQ(form->OutputSince(kWritten + 10), std::vector<std::string>{});
 }
 
 TEST_F(FormFixture, CreateFormRunsOnCreateOnceThenShowsTheFirstFormAsMain) {

@@ -72,6 +72,10 @@ TEST_F(NamedObjects, RuntimeFolderIsUsedOnlyWhenItIsTheUsersOwnAndClosed) {
         {"own, mode 0700", false, [](const fs::path&) {}, true},
         {"own, mode 0755", false,
          [](const fs::path& runtime) { ASSERT_EQ(chmod(runtime.c_str(), 0755), 0); }, false},
+        {"own, mode 0750", false,
+         [](const fs::path& runtime) { ASSERT_EQ(chmod(runtime.c_str(), 0750), 0); }, false},
+        {"own, mode 0710", false,
+         [](const fs::path& runtime) { ASSERT_EQ(chmod(runtime.c_str(), 0710), 0); }, false},
         {"another user's", true,
          [](const fs::path& runtime) { ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0); }, false},
         {"a symbolic link to the user's own", false,
@@ -132,6 +136,17 @@ TEST_F(NamedObjects, ForeignOrLinkedNamesAreDenied) {
              MakeClosedFolders(session);
              ASSERT_EQ(chmod(session.c_str(), 0711), 0);
          }},
+        // The user's group is other users too.
+        {"can be entered by other users (mode 0750)", false,
+         [](const fs::path& session, const fs::path&) {
+             MakeClosedFolders(session);
+             ASSERT_EQ(chmod(session.parent_path().c_str(), 0750), 0);
+         }},
+        {"can be entered by other users (mode 0710)", false,
+         [](const fs::path& session, const fs::path&) {
+             MakeClosedFolders(session);
+             ASSERT_EQ(chmod(session.c_str(), 0710), 0);
+         }},
         {"block-Probe is a symbolic link", false,
          [](const fs::path& session, const fs::path& elsewhere) {
              MakeClosedFolders(session);
@@ -166,6 +181,36 @@ TEST_F(NamedObjects, ForeignOrLinkedNamesAreDenied) {
         if (block != nullptr) CloseHandle(block);
         EXPECT_FALSE(fs::exists(base_ / "elsewhere" / session_)) << "nothing was made through the link";
     }
+}
+
+// Every setting of the session gives a folder of its own: names that are no
+// folder name ("." and "..", or too long for one) are encoded, and still
+// share their objects within the session and with no other.
+TEST_F(NamedObjects, EverySessionNameGivesAFolderOfItsOwn) {
+    const std::string long_name(300, 's');
+    const std::string sessions[] = {".", "..", "%2E", long_name, long_name + "2", std::string(600, 's')};
+    std::vector<HANDLE> held;
+    for (const std::string& session : sessions) {
+        SCOPED_TRACE(session.substr(0, 8) + " (" + std::to_string(session.size()) + ")");
+        setenv("PEXAVO_SESSION", session.c_str(), 1);
+        SetLastError(0);
+        HANDLE first = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Probe");
+        ASSERT_NE(first, nullptr) << GetLastError();
+        EXPECT_NE(GetLastError(), ERROR_ALREADY_EXISTS) << "shared with another session";
+        HANDLE second = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Probe");
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << "not shared within the session";
+        held.push_back(first);
+        held.push_back(second);
+    }
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(runtime_ / "pexavo")) {
+        folders.push_back(entry.path().filename().string());
+        EXPECT_TRUE(fs::exists(entry.path() / "block-Probe")) << folders.back();
+    }
+    EXPECT_EQ(folders.size(), std::size(sessions));
+    for (HANDLE block : held) EXPECT_TRUE(CloseHandle(block));
+    setenv("PEXAVO_SESSION", session_.c_str(), 1);
 }
 
 // A process with a window whose loop runs only when the parent says so.

@@ -1,6 +1,7 @@
 // Boxes described in PEXAVO_SIM_BOXES: the description parser, the boot of one
 // process, and a whole process that links the simulator and starts with its boxes plugged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,60 @@ TEST(BoxDescriptions, FileWithOneBoxPerLine) {
     EXPECT_EQ(descriptions[1].options.mode, sim::Mode::BootLoader);
     std::remove(file.c_str());
     EXPECT_THROW(sim::parseBoxDescriptions("@" + file), std::invalid_argument);
+}
+
+// A box list is read only from a regular file, and within bounds: what else
+// stands at the name is refused at once, neither waited on nor read for ever.
+TEST(BoxDescriptions, BoxListsOnlyFromRegularFilesWithinBounds) {
+    const std::string folder = ::testing::TempDir() + "sim_box_lists_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(folder + "/" + name, std::ios::binary) << text;
+        return folder + "/" + name;
+    };
+    // n descriptions, each ended by `end`.
+    auto list = [](int n, char end) {
+        std::string all;
+        for (int i = 0; i < n; ++i) all += "instance=b" + std::to_string(i) + end;
+        return all;
+    };
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open waits for ever
+
+    struct Case {
+        const char* name;
+        std::string value;
+        std::size_t descriptions;  // 0: refused
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the most boxes", "@" + write("most", list(127, '\n')), 127, ""},
+        {"the most boxes in the variable", list(127, ';'), 127, ""},
+        {"a long comment", "@" + write("comment", "#" + std::string(4095, 'c') + "\ninstance=a\n"), 1, ""},
+        {"one more", "@" + write("too_many", list(128, '\n')), 0, "more than 127 boxes"},
+        {"one more in the variable", list(128, ';'), 0, "more than 127 boxes"},
+        {"a line too long", "@" + write("long", "instance=a\ninstance=" + std::string(5000, 'x') + "\n"), 0,
+         "line 2 is longer than 4096 characters"},
+        {"a FIFO", "@" + fifo, 0, "not a regular file"},
+        {"a device that never ends", "@/dev/zero", 0, "not a regular file"},
+        {"a folder", "@" + folder, 0, "not a regular file"},
+        {"nothing", "@" + folder + "/absent", 0, "cannot read box list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.descriptions != 0) {
+            EXPECT_EQ(sim::parseBoxDescriptions(c.value).size(), c.descriptions);
+            continue;
+        }
+        try {
+            sim::parseBoxDescriptions(c.value);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+    for (const char* name : {"most", "comment", "too_many", "long", "fifo"}) std::remove((folder + "/" + name).c_str());
+    rmdir(folder.c_str());
 }
 
 TEST(BoxDescriptions, BadSpecsAreRefused) {

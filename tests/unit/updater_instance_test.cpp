@@ -264,6 +264,27 @@ TEST_F(Instance, SecondStartBringsTheFirstToTheFrontAndEnds) {
     EXPECT_EQ(first.waitForExit(), 0);
 }
 
+// A session named so that it is no folder name still guards: the second
+// start raises the first instead of running beside it.
+TEST_F(Instance, SessionsThatAreNoFolderNamesStillGuard) {
+    const std::string names[] = {".", "..", std::string(300, 'u')};
+    int run = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size() > 8 ? name.substr(0, 8) + "..." : name);
+        Start in_session = start();
+        in_session.session = name;
+        const std::string tag = std::to_string(run++);
+        Program first(in_session, folder_ / ("first-" + tag + ".txt"));
+        ASSERT_TRUE(first.started());
+        ASSERT_TRUE(testing_support::waitUntil([&] { return Contains(first.output(), "lab_process"); }));
+        const std::optional<std::string> second = RaiseBySecondStart(first, in_session, folder_ / ("second-" + tag + ".txt"));
+        ASSERT_TRUE(second) << first.output();
+        EXPECT_FALSE(Contains(*second, "lab_process")) << *second;
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.waitForExit(), 0);
+    }
+}
+
 TEST_F(Instance, BlockWithoutHandleTouchesNoWindow) {
     // A first instance still inside its start: the block exists and holds 0.
     HANDLE block = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "TrelixUpDateFW");
@@ -378,6 +399,50 @@ TEST_F(Instance, ObjectsOfAnotherUserAtTheNamesAreRefused) {
         }
         if (held >= 0) close(held);
     }
+}
+
+// Without a runtime folder the private folder is one in /tmp; one that
+// another user made there first cannot be removed by the user (the sticky
+// bit), so the refusal tells what the user can do instead.
+TEST_F(Instance, AFallbackFolderOfAnotherUserTellsWhatTheUserCanDo) {
+    REQUIRE_OTHER_USERS();
+    constexpr uid_t kUser = 65531, kSquatter = 65532;  // ids no other test runs as
+    const fs::path taken = fs::path("/tmp") / ("pexavo-" + std::to_string(kUser));
+    fs::remove_all(taken);
+    fs::create_directory(taken);
+    ASSERT_EQ(chown(taken.c_str(), kSquatter, kSquatter), 0);
+    ASSERT_EQ(chmod(taken.c_str(), 0700), 0);
+
+    struct Case {
+        const char* name;
+        std::optional<fs::path> runtime;
+        std::string said;
+    };
+    const fs::path open_runtime = folder_ / "open-run";
+    fs::create_directories(open_runtime);
+    ASSERT_EQ(chown(open_runtime.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(open_runtime.c_str(), 0755), 0);
+    const std::string advice = "point XDG_RUNTIME_DIR at a private folder of your own (owned by you, mode 0700)";
+    const Case cases[] = {
+        {"no runtime folder", std::nullopt, advice},
+        {"a runtime folder others may enter", open_runtime, advice + "; " + open_runtime.string() + " is not one"},
+    };
+    Start run = startAsOtherUser();
+    run.user = kUser;
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run.runtime = c.runtime;
+        Program program(run, folder_ / ("fallback-" + std::to_string(number++) + ".txt"));
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.waitForExit(), 1);
+        const std::string output = program.output();
+        EXPECT_TRUE(Contains(output, taken.string() + " belongs to user 65532, not to user 65531; " + c.said + "\n"))
+            << output;
+        EXPECT_FALSE(Contains(output, "remove it")) << output;
+        EXPECT_FALSE(Contains(output, "lab_process")) << output;
+    }
+    fs::remove_all(taken);
 }
 
 // The window of a user's updater takes no request from another user's

@@ -61,13 +61,14 @@ protected:
     }
 
     // Everything the window wrote to lab_process from output line `mark` on.
-    static std::vector<std::string> statusesSince(std::size_t mark) {
+    static std::vector<std::string> statusesSince(std::uint64_t mark) {
         const std::string prefix = "lab_process: \"";
-        const auto output = UpdateFW->Output();
+        const auto output = UpdateFW->OutputSince(mark);
+        EXPECT_TRUE(output) << "the window no longer keeps the lines of one update";
         std::vector<std::string> lines;
-        for (std::size_t i = mark; i < output.size(); ++i)
-            if (output[i].rfind(prefix, 0) == 0 && output[i].size() > prefix.size())
-                lines.push_back(output[i].substr(prefix.size(), output[i].size() - prefix.size() - 1));
+        for (const auto& line : output.value_or(std::vector<std::string>{}))
+            if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size())
+                lines.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
         return lines;
     }
 
@@ -159,7 +160,7 @@ protected:
                 injected = 1;
                 break;
         }
-        std::size_t mark = UpdateFW->Output().size();
+        std::uint64_t mark = UpdateFW->OutputLines();
         EXPECT_TRUE(runUpdate()) << "the cut update did not end";
         outcome.fired = box->pendingFaults() < injected;
         box->clearFaults();
@@ -179,7 +180,7 @@ protected:
         // not the machine's load, leaves the flash short of the images.
         platform::setTimeScale(GoingOnScale);
         if (go_on == GoOn::WindowKeptOpen) {
-            mark = UpdateFW->Output().size();
+            mark = UpdateFW->OutputLines();
             UpdateFW->ArmWatchTimer();
             // Pulled out (unless the cut did that) and plugged back once the
             // window has seen it go, as a hand does.

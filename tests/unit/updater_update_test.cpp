@@ -196,7 +196,7 @@ TEST_F(Update, WithoutAFormTheWorkerTouchesNothing) {
     auto box = plugBox(OldVersion, OldVersion);
     createWindow(false);
     box->clearLog();
-    const auto lines_before = UpdateFW->Output().size();
+    const auto lines_before = UpdateFW->OutputLines();
 
     bool finished = false;
     auto* worker = new UpdateFWThread(true, nullptr);
@@ -205,7 +205,7 @@ TEST_F(Update, WithoutAFormTheWorkerTouchesNothing) {
     ASSERT_TRUE(runUntil([&] { return finished; }));
 
     EXPECT_TRUE(box->log().empty());
-    EXPECT_EQ(UpdateFW->Output().size(), lines_before);
+    EXPECT_EQ(UpdateFW->OutputLines(), lines_before);
 }
 
 TEST_F(Update, OldBoxOnTheKernelDriverIsWrittenThroughItAndComesBackOnWinUsb) {

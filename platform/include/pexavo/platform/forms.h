@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,8 +208,17 @@ public:
     // True while the window system shows the window (mapped and not
     // minimised), as the window itself last learnt it; any thread.
     bool ShownOnScreen() const;
-    // Lines written for this window's controls, in order (also printed).
+    // The lines written for this window's controls: every one is printed,
+    // and the latest kKeptOutputLines of them are kept, so a window left open
+    // for days holds no more than one just opened.
+    static constexpr std::size_t kKeptOutputLines = 1024;
+    // The kept lines, in order.
     std::vector<std::string> Output() const;
+    // How many lines were written in all: the number of the next line.
+    std::uint64_t OutputLines() const;
+    // The lines from number `first` on, in order; none when some of them are
+    // no longer kept.
+    std::optional<std::vector<std::string>> OutputSince(std::uint64_t first) const;
     void Write(const std::string& line) const;
 
 private:
@@ -326,13 +336,22 @@ PEXAVO_FORMS_API std::string DisplayProblem();
 // are read up to 2047 characters.
 class PEXAVO_FORMS_API TIniFile : public TObject {
 public:
+    // Opens the file, once and without blocking; only a regular file is read:
+    // with anything else at the path (nothing, a folder, a FIFO, a device)
+    // every value reads as its fallback.
     explicit TIniFile(const std::string& path);
+    ~TIniFile() override;
+    TIniFile(const TIniFile&) = delete;
+    TIniFile& operator=(const TIniFile&) = delete;
+    // Whether a regular file was opened at the path.
+    bool Exists() const;
+    // Values are cut at 2047 characters; lines of any length are read.
     std::string ReadString(const std::string& section, const std::string& key, const std::string& fallback) const;
     // Decimal, or hexadecimal after "0x"/"0X"; anything else gives `fallback`.
     int ReadInteger(const std::string& section, const std::string& key, int fallback) const;
 
 private:
-    std::string path_;
+    int fd_ = -1;
 };
 
 // File and string routines. Paths use this platform's separator '/'.

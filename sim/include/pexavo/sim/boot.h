@@ -4,7 +4,9 @@
 //
 // PEXAVO_SIM_BOXES holds either box descriptions separated by ';', or '@' and the
 // path of a file with one description per line (blank lines and lines starting with
-// '#' are skipped). A description is a ','-separated list of key=value pairs:
+// '#' are skipped). The file must be a regular file, its lines at most 4096
+// characters; a list holds at most 127 descriptions. A description is a
+// ','-separated list of key=value pairs:
 //
 //   instance=TEXT        device instance (default "6&1a2b3c4d&0&N", N = 1, 2, ...
 //                        the box's position among the descriptions)
