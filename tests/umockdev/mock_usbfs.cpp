@@ -377,8 +377,10 @@ std::uint64_t MockUsbfs::plug(const GUID& guid, const std::string& path, std::sh
         if (error != nullptr) g_error_free(error);
         throw std::runtime_error("umockdev could not attach to the box's node: " + why);
     }
-    // The scan finds the box by its vendor id: only now, with the handler in
-    // place, may a client open the node.
+    // libusb takes a device in only with its descriptors, which the kernel
+    // shows in sysfs: only now, with the handler in place, may a client find
+    // and open the node. The arrival is told again, as an "add" that libusb
+    // handled before the descriptors were there has dropped the device.
     umockdev_testbed_set_attribute(testbed_, node->syspath.c_str(), "idVendor", "04d8");
     umockdev_testbed_set_attribute_binary(testbed_, node->syspath.c_str(), "descriptors",
                                           node->descriptors.data(), static_cast<int>(node->descriptors.size()));

@@ -1,5 +1,5 @@
 // A simulated box behind a mocked usbfs node, reached through the real bus:
-// the sysfs scan, the node opened read-write, interface 0 claimed, libusb's
+// libusb's discovery, the node opened read-write, interface 0 claimed, libusb's
 // transfers. Discovery, the versions, the updater's whole update, a box pulled
 // during a transfer, a box plugged again (within one pass too), a node out of
 // reach, a second opener, a box counted under its driver while it is away, and
@@ -94,7 +94,7 @@ TEST_F(UsbfsBox, VersionsAreReadThroughTheLibrary) {
 TEST_F(UsbfsBox, WholeUpdateRunsOverTheRealBus) {
     // Reset into the boot-loader, re-enumeration, the writes, the run command
     // and the next re-enumeration: each time a new device number on the bus.
-    // A box comes back through the test bed, the sysfs scan and libusb's open,
+    // A box comes back through the test bed, libusb's hot-plug and its open,
     // slower than on the simulated bus: the wait after a reset must cover it.
     platform::setTimeScale(0.25);
     sim::Box::Options options;
