@@ -8,7 +8,9 @@
 #include <ctime>
 #include <exception>
 #include <new>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "WinUsb.h"
 #include "pexavo/platform/runtime.h"
@@ -66,16 +68,13 @@ bool AcquireLockForPass() {
     return false;
 }
 
-bool ListHoldsPath(const std::string& path) {
+// The paths of the listed boxes, looked up once per present path: a pass
+// stays linear in the boxes.
+std::unordered_set<std::string> ListedPaths() {
+    std::unordered_set<std::string> paths;
     for (DeviceNode* node = g_device_list.head; node != nullptr; node = node->next)
-        if (path == node->interface_path) return true;
-    return false;
-}
-
-bool PathPresent(const std::vector<std::string>& present_paths, const char* path) {
-    for (const std::string& present : present_paths)
-        if (present == path) return true;
-    return false;
+        paths.emplace(node->interface_path);
+    return paths;
 }
 
 // What the running pass holds: the lock that AcquireLockForPass took, released
@@ -104,12 +103,13 @@ void MonitorPass() {
     Pass pass;
     std::vector<std::string>& present_paths = pass.present_paths;
     EnumerateDevicePaths(BoxInterfaceGuid, present_paths, BoxPathFilter);
+    const std::unordered_set<std::string_view> present(present_paths.begin(), present_paths.end());
 
     // A removal callback may call the exports, WUOfflineDevice among them, and
     // so free the nodes after the one removed: each removal starts the walk
     // again from the head. Nodes already passed are present, so nothing repeats.
     for (DeviceNode* node = g_device_list.head; node != nullptr;) {
-        if (node->interface_path[0] != '\0' && !PathPresent(present_paths, node->interface_path) &&
+        if (node->interface_path[0] != '\0' && present.count(node->interface_path) == 0 &&
             node->vendor_id == BoxVendorId && node->product_id == BoxProductId) {
             RemoveDevice(node->winusb_handle, g_device_list);
             node = g_device_list.head;
@@ -118,8 +118,19 @@ void MonitorPass() {
         }
     }
 
-    for (const std::string& path : present_paths)
-        if (!ListHoldsPath(path)) OpenDevicePath(path);
+    // A box opened here is appended at the tail at once, so later entries of
+    // the same pass see it; an arrival callback that empties the list
+    // (WUOfflineDevice) makes the listed paths be read again.
+    std::unordered_set<std::string> listed = ListedPaths();
+    for (const std::string& path : present_paths) {
+        if (listed.count(path) != 0) continue;
+        const std::uint32_t before = g_device_list.count;
+        OpenDevicePath(path);
+        if (g_device_list.count == before + 1)
+            listed.insert(path);
+        else if (g_device_list.count != before)
+            listed = ListedPaths();
+    }
 }
 
 DWORD WINAPI DeviceMonitorThread(LPVOID) {

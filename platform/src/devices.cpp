@@ -118,9 +118,12 @@ private:
     std::shared_ptr<Attachment> attachment_;
 };
 
-// A snapshot of the interfaces present when the set was made.
+// A snapshot of the interfaces present when the set was made; every member
+// is of the set's class.
 class DevInfoSet : public detail::KernelObject {
 public:
+    explicit DevInfoSet(const GUID& class_guid) : guid(class_guid) {}
+    const GUID guid;
     std::vector<InterfaceInfo> members;
 };
 
@@ -278,7 +281,7 @@ PEXAVO_PLATFORM_API HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* class_guid,
     if ((flags & DIGCF_DEVICEINTERFACE) == 0) {
         // The devices of a setup class: those the machine knows, and those the
         // buses count there.
-        auto set = std::make_shared<DevInfoSet>();
+        auto set = std::make_shared<DevInfoSet>(*class_guid);
         set->members = detail::TreeAccess::classDevices(*class_guid);
         for (const std::string& instance : usbBusClassDevices(*class_guid))
             set->members.push_back({0, *class_guid, instance});
@@ -286,7 +289,7 @@ PEXAVO_PLATFORM_API HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* class_guid,
     }
     if (auto hook = detail::TreeAccess::hook()) hook();
     detail::TreeAccess::countEnumeration(*class_guid);
-    auto set = std::make_shared<DevInfoSet>();
+    auto set = std::make_shared<DevInfoSet>(*class_guid);
     set->members = DeviceTree::instance().present(*class_guid);
     return detail::registerObject(std::move(set));
 }
@@ -298,18 +301,16 @@ PEXAVO_PLATFORM_API BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::size_t position = 0;
-    for (auto& member : set->members) {
-        if (!(member.guid == *guid)) continue;
-        if (position++ == index) {
-            data->InterfaceClassGuid = member.guid;
-            data->Flags = 1;  // active
-            data->Reserved = static_cast<ULONG_PTR>(&member - set->members.data()) + 1;
-            return TRUE;
-        }
+    // Members are all of the set's class: the index is their position, so a
+    // walk through the set looks each one up once.
+    if (!(set->guid == *guid) || index >= set->members.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
     }
-    SetLastError(ERROR_NO_MORE_ITEMS);
-    return FALSE;
+    data->InterfaceClassGuid = set->members[index].guid;
+    data->Flags = 1;  // active
+    data->Reserved = static_cast<ULONG_PTR>(index) + 1;
+    return TRUE;
 }
 
 PEXAVO_PLATFORM_API BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,

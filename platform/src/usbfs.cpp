@@ -1,21 +1,22 @@
-// The real USB bus. Each enumeration scans sysfs for the boxes present now; a
-// box's device file opens its usbfs node read-write, hands that descriptor to
-// libusb (which discovers nothing on its own) and claims interface 0. A box
-// that re-enumerates comes back under a new device number: a new attachment.
+// The real USB bus, on libusb's own discovery and hot-plug: each enumeration
+// reads the boxes of libusb's device list; a box's device file opens it
+// through libusb and claims interface 0. A box that re-enumerates comes back
+// under a new device number: a new attachment. The bus sets no process-wide
+// libusb option, so a host program's own libusb contexts work as ever.
 #include "usbfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <libusb.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <map>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "pexavo/platform/runtime.h"
 
@@ -44,22 +45,6 @@ DWORD errorOf(int libusb_error) {
     }
 }
 
-DWORD errorOfErrno(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-            return ERROR_ACCESS_DENIED;
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-            return ERROR_DEVICE_NOT_CONNECTED;
-        case EBUSY:
-            return ERROR_BUSY;
-        default:
-            return ERROR_GEN_FAILURE;
-    }
-}
-
 // The first line of a sysfs attribute, or empty when there is none.
 std::string attribute(const std::string& device, const char* name) {
     std::ifstream in(device + "/" + name);
@@ -67,14 +52,6 @@ std::string attribute(const std::string& device, const char* name) {
     if (!in || !std::getline(in, line)) return {};
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
     return line;
-}
-
-bool number(const std::string& text, int base, unsigned long& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoul(text.c_str(), &end, base);
-    return errno == 0 && end != nullptr && *end == '\0';
 }
 
 // A serial number that can stand as the instance of an interface path: the
@@ -86,39 +63,51 @@ bool usableSerial(const std::string& serial) {
     });
 }
 
-struct Found {
-    std::string key;  // sysfs name and device number: new for every attachment
-    std::string node;
-    std::string instance;
-};
-
-std::vector<Found> scan() {
-    std::vector<Found> found;
-    DIR* dir = opendir(SysfsDevices);
-    if (dir == nullptr) return found;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        // Interfaces ("1-2:1.0") and the dot entries are not devices.
-        if (name.empty() || name[0] == '.' || name.find(':') != std::string::npos) continue;
-        const std::string device = std::string(SysfsDevices) + "/" + name;
-        unsigned long vendor = 0, product = 0, bus = 0, address = 0;
-        if (!number(attribute(device, "idVendor"), 16, vendor) || vendor != BoxVendorId) continue;
-        if (!number(attribute(device, "idProduct"), 16, product) || product != BoxProductId) continue;
-        if (!number(attribute(device, "busnum"), 10, bus) || !number(attribute(device, "devnum"), 10, address))
-            continue;
-        char node[40];
-        std::snprintf(node, sizeof node, "/dev/bus/usb/%03lu/%03lu", bus, address);
-        const std::string serial = attribute(device, "serial");
-        // Without a usable serial number the port path ("1-2.3") tells boxes apart.
-        found.push_back({name + "@" + std::to_string(bus) + "." + std::to_string(address), node,
-                         usableSerial(serial) ? serial : name});
+// "/sys/bus/usb/devices" name of a device: "<bus>-<port>[.<port>...]"; empty
+// for a root hub.
+std::string sysfsName(libusb_device* device) {
+    std::uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (depth <= 0) return {};
+    std::string name = std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < depth; ++i) {
+        if (i > 0) name += '.';
+        name += std::to_string(ports[i]);
     }
-    closedir(dir);
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
-    return found;
+    return name;
 }
 
-// One libusb context for the bus, kept until its last device is closed.
+bool isBox(libusb_device* device) {
+    libusb_device_descriptor descriptor{};
+    return libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.idVendor == BoxVendorId &&
+           descriptor.idProduct == BoxProductId;
+}
+
+// The boxes this process has reached (found open-able or opened), by instance:
+// like the devices a machine knows, they count under the driver's setup class
+// while they are away, a restart among them.
+class Reached {
+public:
+    static Reached& instance() {
+        static Reached* const reached = new Reached;
+        return *reached;
+    }
+    void note(const std::string& box) {
+        std::lock_guard lock(mutex_);
+        boxes_.insert(box);
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return {boxes_.begin(), boxes_.end()};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> boxes_;
+};
+
+// One libusb context for the bus, with libusb's own discovery and hot-plug,
+// kept until its last device is closed.
 class Context {
 public:
     explicit Context(libusb_context* context) : context_(context) {}
@@ -131,11 +120,22 @@ private:
     libusb_context* context_;
 };
 
+// One attachment of a box: the libusb device of one device number.
 class UsbfsDevice final : public UsbDevice {
 public:
-    UsbfsDevice(std::shared_ptr<Context> context, std::string node)
-        : context_(std::move(context)), node_(std::move(node)) {}
-    ~UsbfsDevice() override { close(); }
+    UsbfsDevice(std::shared_ptr<Context> context, libusb_device* device, std::string instance)
+        : context_(std::move(context)), device_(libusb_ref_device(device)), instance_(std::move(instance)) {
+        char node[40];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", unsigned{libusb_get_bus_number(device)},
+                      unsigned{libusb_get_device_address(device)});
+        node_ = node;
+    }
+    ~UsbfsDevice() override {
+        close();
+        libusb_unref_device(device_);
+    }
+    UsbfsDevice(const UsbfsDevice&) = delete;
+    UsbfsDevice& operator=(const UsbfsDevice&) = delete;
 
     bool open() override {
         std::unique_lock lock(mutex_);
@@ -144,24 +144,18 @@ public:
             SetLastError(ERROR_BUSY);
             return false;
         }
-        const int fd = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            SetLastError(errorOfErrno(errno));
-            return false;
-        }
         libusb_device_handle* handle = nullptr;
-        int result = libusb_wrap_sys_device(context_->get(), static_cast<intptr_t>(fd), &handle);
+        int result = libusb_open(device_, &handle);
         if (result == 0) {
             result = libusb_claim_interface(handle, 0);
             if (result != 0) libusb_close(handle);
         }
         if (result != 0) {
-            ::close(fd);
             SetLastError(errorOf(result));
             return false;
         }
-        fd_ = fd;
         handle_ = handle;
+        Reached::instance().note(instance_);
         return true;
     }
 
@@ -170,9 +164,7 @@ public:
         if (handle_ == nullptr) return;
         libusb_release_interface(handle_, 0);
         libusb_close(handle_);
-        ::close(fd_);
         handle_ = nullptr;
-        fd_ = -1;
     }
 
     bool controlTransfer(const std::uint8_t setup[8], std::uint8_t* data, std::uint32_t length,
@@ -209,26 +201,21 @@ public:
         const int fd = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return false;
         ::close(fd);
+        Reached::instance().note(instance_);
         return true;
     }
 
 private:
-    std::shared_ptr<Context> context_;
-    const std::string node_;
+    const std::shared_ptr<Context> context_;
+    libusb_device* const device_;
+    const std::string instance_;
+    std::string node_;
     mutable std::shared_mutex mutex_;
-    int fd_ = -1;
     libusb_device_handle* handle_ = nullptr;
     std::atomic<bool> gone_{false};
 };
 
-struct Known {
-    std::uint64_t attachment = 0;
-    std::string instance;
-    std::shared_ptr<UsbfsDevice> device;
-};
-
-// Under umockdev the bus is a test bed: no real box can be reached there.
-bool mockedBus() { return std::getenv("UMOCKDEV_DIR") != nullptr; }
+std::atomic<bool> scaled_waits_allowed{false};
 
 class UsbfsBus final : public UsbBus {
 public:
@@ -237,17 +224,9 @@ public:
     bool start() override {
         std::lock_guard lock(mutex_);
         if (!scaleAllowed()) return false;
-        // libusb must not look for devices itself: the bus finds them in sysfs
-        // and hands libusb the descriptors it opened.
-        libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
-        libusb_context* context = nullptr;
-        const int result = libusb_init(&context);
-        if (result != 0) {
-            std::fprintf(stderr, "USB: libusb could not start (%s): no real box is reached\n",
-                         libusb_error_name(result));
-            return false;
-        }
-        context_ = std::make_shared<Context>(context);
+        // On a machine without usbfs libusb cannot start: every enumeration
+        // tries again, and the reason is told once.
+        startContext();
         return true;
     }
 
@@ -257,51 +236,116 @@ public:
         context_.reset();
     }
 
+    // libusb keeps the context's device list up to date from the kernel's
+    // hot-plug events, so a pass costs one copy of that list and a look-up for
+    // each box. A box whose device number changed is a new attachment; when
+    // its path left the tree in the same pass (a re-enumeration quicker than a
+    // pass), it is plugged only once an enumeration of the box interfaces has
+    // been taken without it, so that nobody keeps a handle on the old one.
     void enumerate(DeviceTree& tree) override {
         std::lock_guard lock(mutex_);
-        if (!context_) return;
         if (!scaleAllowed()) {
             unplugAll();
             return;
         }
-        const std::vector<Found> found = scan();
+        if (!context_ && !startContext()) return;
+        libusb_device** list = nullptr;
+        const ssize_t listed = libusb_get_device_list(context_->get(), &list);
+        if (listed < 0) return;  // no memory: the tree stays as it is until the next pass
+        std::unordered_set<libusb_device*> boxes;
+        for (ssize_t i = 0; i < listed; ++i)
+            if (isBox(list[i])) boxes.insert(list[i]);
+
+        const std::uint64_t enumerations = tree.interfaceEnumerations(BoxInterfaceGuid);
         for (auto it = known_.begin(); it != known_.end();) {
-            const bool still = it->second.device->present() &&
-                               std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.key == it->first; });
-            if (still) {
+            Known& known = it->second;
+            const bool listed_now = boxes.erase(it->first) != 0;
+            if (listed_now && known.device->present()) {
                 ++it;
                 continue;
             }
-            tree.unplug(it->second.attachment);
+            if (known.attachment != 0) {
+                tree.unplug(known.attachment);
+                known.attachment = 0;
+                absent_[known.instance] = enumerations;
+            }
+            // A device that a transfer found gone stays known, unplugged,
+            // until libusb has seen it leave.
+            if (listed_now) {
+                ++it;
+                continue;
+            }
+            std::erase(waiting_, it->first);
             it = known_.erase(it);
         }
-        for (const Found& f : found) {
-            if (known_.count(f.key) != 0) continue;
-            auto device = std::make_shared<UsbfsDevice>(context_, f.node);
-            const std::uint64_t id =
-                tree.plug(BoxInterfaceGuid, interfacePath(BoxVendorId, BoxProductId, f.instance, BoxInterfaceGuid),
-                          device);
-            known_[f.key] = {id, f.instance, std::move(device)};
+
+        std::vector<std::pair<std::string, libusb_device*>> arriving;
+        for (libusb_device* device : boxes) arriving.emplace_back(sysfsName(device), device);
+        // Boxes found together are plugged in the order of their ports.
+        std::sort(arriving.begin(), arriving.end());
+        for (auto& [name, device] : arriving) {
+            const std::string serial = attribute(std::string(SysfsDevices) + "/" + name, "serial");
+            // Without a usable serial number the port path ("1-2.3") tells boxes apart.
+            std::string instance = usableSerial(serial) ? serial : name;
+            auto box = std::make_shared<UsbfsDevice>(context_, device, instance);
+            known_.emplace(device, Known{0, std::move(instance), std::move(box)});
+            waiting_.push_back(device);
         }
+
+        std::vector<libusb_device*> still_waiting;
+        for (libusb_device* device : waiting_) {
+            Known& known = known_.at(device);
+            const auto absent = absent_.find(known.instance);
+            if (absent != absent_.end() && enumerations <= absent->second) {
+                still_waiting.push_back(device);
+                continue;
+            }
+            known.attachment = tree.plug(BoxInterfaceGuid,
+                                         interfacePath(BoxVendorId, BoxProductId, known.instance, BoxInterfaceGuid),
+                                         known.device);
+        }
+        waiting_.swap(still_waiting);
+        std::erase_if(absent_, [&](const auto& absent) { return enumerations > absent.second; });
+        libusb_free_device_list(list, 1);
     }
 
     // No driver is installed on this platform: a box counts as having one when
     // this user may open it read-write, so one present but out of reach takes
-    // the road of a missing driver.
+    // the road of a missing driver. As the devices a machine knows, a box that
+    // this process has reached counts while it is away.
     std::vector<std::string> classDevices(const GUID& setup_class) override {
-        std::vector<std::string> instances;
-        if (!(setup_class == WinUsbDriverSetupClass)) return instances;
+        if (!(setup_class == WinUsbDriverSetupClass)) return {};
         std::lock_guard lock(mutex_);
-        for (auto& [key, known] : known_)
-            if (known.device->accessible()) instances.push_back(known.instance);
-        return instances;
+        for (auto& [device, known] : known_)
+            if (known.device->present()) known.device->accessible();
+        return Reached::instance().all();
     }
 
 private:
+    struct Known {
+        std::uint64_t attachment = 0;  // 0: not plugged (yet, or any more)
+        std::string instance;
+        std::shared_ptr<UsbfsDevice> device;
+    };
+
+    bool startContext() {
+        libusb_context* context = nullptr;
+        const int result = libusb_init(&context);
+        if (result != 0) {
+            if (!start_failure_told_)
+                std::fprintf(stderr, "USB: libusb could not start (%s): no real box is reached\n",
+                             libusb_error_name(result));
+            start_failure_told_ = true;
+            return false;
+        }
+        context_ = std::make_shared<Context>(context);
+        return true;
+    }
+
     // The time scale shortens every fixed wait, the time a box needs after a
     // reset among them: it must never reach a real box.
     bool scaleAllowed() {
-        if (timeScale() == 1.0 || mockedBus()) {
+        if (timeScale() == 1.0 || scaled_waits_allowed.load()) {
             refusal_told_ = false;
             return true;
         }
@@ -315,18 +359,27 @@ private:
     }
 
     void unplugAll() {
-        for (auto& [key, known] : known_) DeviceTree::instance().unplug(known.attachment);
+        for (auto& [device, known] : known_)
+            if (known.attachment != 0) DeviceTree::instance().unplug(known.attachment);
         known_.clear();
+        waiting_.clear();
+        absent_.clear();
     }
 
     std::mutex mutex_;
     std::shared_ptr<Context> context_;
-    std::map<std::string, Known> known_;
+    std::unordered_map<libusb_device*, Known> known_;
+    std::vector<libusb_device*> waiting_;  // known, not plugged yet, in the order found
+    // Instances unplugged, with the count of box-interface enumerations then.
+    std::unordered_map<std::string, std::uint64_t> absent_;
     bool refusal_told_ = false;
+    bool start_failure_told_ = false;
 };
 
 }  // namespace
 
 std::shared_ptr<UsbBus> makeUsbfsBus() { return std::make_shared<UsbfsBus>(); }
+
+void allowScaledWaitsOnRealBus() { scaled_waits_allowed.store(true); }
 
 }  // namespace platform

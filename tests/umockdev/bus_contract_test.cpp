@@ -140,7 +140,13 @@ TEST_P(BusContract, BoxBackUnderTheSamePathIsANewAttachment) {
     ASSERT_NE(stale, nullptr);
     box->unplug();
     box->plug();
-    const auto after = enumerate();
+    // The real bus saw the box go and come back in one enumeration: it lists
+    // the path absent once, so that no enumerator keeps the old attachment.
+    auto after = enumerate();
+    if (GetParam() == Bus::Usbfs) {
+        EXPECT_TRUE(after.empty());
+        after = enumerate();
+    }
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].path, before[0].path);
     EXPECT_NE(after[0].attachment, before[0].attachment);

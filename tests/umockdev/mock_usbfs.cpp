@@ -315,7 +315,15 @@ void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer node)
 
 std::shared_ptr<MockUsbfs> MockUsbfs::create() { return std::shared_ptr<MockUsbfs>(new MockUsbfs); }
 
-MockUsbfs::MockUsbfs() : testbed_(umockdev_testbed_new()) {}
+MockUsbfs::MockUsbfs() : testbed_(umockdev_testbed_new()) {
+    // The nodes answer at once, whatever the time scale of the test.
+    platform::allowScaledWaitsOnRealBus();
+    // A machine with USB has these before any device comes: libusb starts on them.
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    for (const char* folder : {"/dev/bus/usb", "/sys/bus/usb/devices"})
+        g_mkdir_with_parents((std::string(root) + folder).c_str(), 0755);
+    g_free(root);
+}
 
 MockUsbfs::~MockUsbfs() {
     // A client may still hold a node open until the process ends (the
@@ -352,7 +360,7 @@ std::uint64_t MockUsbfs::plug(const GUID& guid, const std::string& path, std::sh
     std::string record = "P: " + node->syspath.substr(4) + "\nN: " + node->devnode.substr(5) + "=" +
                          hex(node->descriptors) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" +
                          node->devnode + "\nA: idProduct=ed1e\nA: busnum=1\nA: devnum=" +
-                         std::to_string(node->address) + "\n";
+                         std::to_string(node->address) + "\nA: bConfigurationValue=1\nA: speed=480\n";
     if (port_.serial) record += "A: serial=" + *port_.serial + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
@@ -369,9 +377,14 @@ std::uint64_t MockUsbfs::plug(const GUID& guid, const std::string& path, std::sh
         if (error != nullptr) g_error_free(error);
         throw std::runtime_error("umockdev could not attach to the box's node: " + why);
     }
-    // The scan finds the box by its vendor id: only now, with the handler in
-    // place, may a client open the node.
+    // libusb takes a device in only with its descriptors, which the kernel
+    // shows in sysfs: only now, with the handler in place, may a client find
+    // and open the node. The arrival is told again, as an "add" that libusb
+    // handled before the descriptors were there has dropped the device.
     umockdev_testbed_set_attribute(testbed_, node->syspath.c_str(), "idVendor", "04d8");
+    umockdev_testbed_set_attribute_binary(testbed_, node->syspath.c_str(), "descriptors",
+                                          node->descriptors.data(), static_cast<int>(node->descriptors.size()));
+    umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "add");
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     node->file = std::string(root) + node->devnode;
     g_free(root);

@@ -1,9 +1,12 @@
 // A simulated box behind a mocked usbfs node, reached through the real bus:
-// the sysfs scan, the node opened read-write, interface 0 claimed, libusb's
+// libusb's discovery, the node opened read-write, interface 0 claimed, libusb's
 // transfers. Discovery, the versions, the updater's whole update, a box pulled
-// during a transfer, a box plugged again, a node out of reach, a second opener.
+// during a transfer, a box plugged again (within one pass too), a node out of
+// reach, a second opener, a box counted under its driver while it is away, and
+// a libusb context of the host's own beside the bus.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <libusb.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "Comm.h"
 #include "mock_usbfs.h"
+#include "passes.h"
 #include "updater_fixture.h"
 
 using namespace testing_support;
@@ -90,7 +94,7 @@ TEST_F(UsbfsBox, VersionsAreReadThroughTheLibrary) {
 TEST_F(UsbfsBox, WholeUpdateRunsOverTheRealBus) {
     // Reset into the boot-loader, re-enumeration, the writes, the run command
     // and the next re-enumeration: each time a new device number on the bus.
-    // A box comes back through the test bed, the sysfs scan and libusb's open,
+    // A box comes back through the test bed, libusb's hot-plug and its open,
     // slower than on the simulated bus: the wait after a reset must cover it.
     platform::setTimeScale(0.25);
     sim::Box::Options options;
@@ -193,6 +197,106 @@ TEST_F(UsbfsBox, BoxAnotherOpenerClaimedIsBusyAndNotListed) {
     ASSERT_EQ(ioctl(other, USBDEVFS_RELEASEINTERFACE, &interface0), 0);
     EXPECT_TRUE(waitUntil([] { return deviceCount() == 1; }));
     close(other);
+}
+
+std::atomic<int> arrivals{0};
+std::atomic<int> removals{0};
+void WINAPI onArrival(std::uint32_t) { ++arrivals; }
+void WINAPI onRemoval(std::uint32_t) { ++removals; }
+
+bool versionsAnswer() {
+    std::array<std::uint8_t, 3> id{};
+    std::array<std::uint8_t, 11> sn{};
+    std::array<std::uint8_t, 4> fw{}, bl{};
+    return WUGeneral_GetVersion(id.data(), sn.data(), fw.data(), bl.data(), 1) == 0;
+}
+
+TEST_F(UsbfsBox, ReEnumerationWithinOnePassIsARemovalAndAnArrival) {
+    auto box = plugMocked();
+    ASSERT_EQ(WUInitDeviceFN(onArrival, onRemoval), 0);
+    ASSERT_TRUE(waitUntil([] { return deviceCount() == 1; }));
+    ASSERT_EQ(arrivals.load(), 1);
+    const std::string first = mock_->node();
+    // Pulled and back under a new device number after the bus has looked and
+    // before the next pass: no pass misses the box on the bus itself.
+    PassWatcher passes;
+    passes.atNextPass([&] {
+        box->unplug();
+        box->plug();
+    });
+    ASSERT_TRUE(waitUntil([] { return arrivals.load() == 2; }));
+    EXPECT_NE(mock_->node(), first);
+    EXPECT_EQ(removals.load(), 1);
+    EXPECT_EQ(deviceCount(), 1);
+    EXPECT_TRUE(versionsAnswer()) << "the old attachment's handle is kept";
+    EXPECT_EQ(platform::DeviceTree::instance().openFileHandles(), 1u);
+}
+
+TEST_F(UsbfsBox, ReachedBoxCountsUnderItsDriverWhileAway) {
+    dropFileOverride();
+    mock_->setPort({"1-1", "BX00000001"});
+    auto reached = plugMocked();
+    EXPECT_EQ(CountClassDevices(platform::WinUsbDriverSetupClass, DIGCF_PROFILE), 1);
+    mock_->setPort({"1-2", "BX00000002"});
+    auto never = plugMocked();
+    mock_->setNodeMode(0);  // neither node is in this user's reach now
+    EXPECT_EQ(CountClassDevices(platform::WinUsbDriverSetupClass, DIGCF_PROFILE), 1);
+    reached->unplug();
+    never->unplug();
+    EXPECT_TRUE(boxPaths().empty());
+    EXPECT_EQ(CountClassDevices(platform::WinUsbDriverSetupClass, DIGCF_PROFILE), 1);
+}
+
+// A client of libusb in the same process, for its own devices.
+struct OwnContext {
+    libusb_context* context = nullptr;
+    OwnContext() { EXPECT_EQ(libusb_init(&context), 0); }
+    ~OwnContext() {
+        if (context != nullptr) libusb_exit(context);
+    }
+    int boxes() const {
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(context, &list);
+        int found = 0;
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor descriptor{};
+            if (libusb_get_device_descriptor(list[i], &descriptor) == 0 && descriptor.idVendor == 0x04D8 &&
+                descriptor.idProduct == 0xED1E)
+                ++found;
+        }
+        if (n >= 0) libusb_free_device_list(list, 1);
+        return found;
+    }
+};
+
+int LIBUSB_CALL countArrival(libusb_context*, libusb_device*, libusb_hotplug_event, void* arrived) {
+    ++*static_cast<int*>(arrived);
+    return 0;
+}
+
+TEST_F(UsbfsBox, HostsOwnLibusbContextFindsEveryBoxAndItsArrivals) {
+    mock_->setPort({"1-1", "BX00000001"});
+    plugMocked();
+    ASSERT_EQ(boxPaths().size(), 1u);  // the bus runs
+    mock_->setPort({"1-2", "BX00000002"});
+    plugMocked();
+    OwnContext own;
+    ASSERT_NE(own.context, nullptr);
+    EXPECT_EQ(own.boxes(), 2);
+
+    int arrived = 0;
+    ASSERT_EQ(libusb_hotplug_register_callback(own.context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, 0x04D8, 0xED1E,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, countArrival, &arrived, nullptr),
+              LIBUSB_SUCCESS);
+    mock_->setPort({"1-3", "BX00000003"});
+    plugMocked();
+    EXPECT_TRUE(waitUntil([&] {
+        timeval none{0, 10000};
+        libusb_handle_events_timeout_completed(own.context, &none, nullptr);
+        return arrived == 1;
+    }));
+    EXPECT_EQ(own.boxes(), 3);
+    EXPECT_EQ(boxPaths().size(), 3u);
 }
 
 }  // namespace

@@ -169,7 +169,9 @@ TEST(PlatformUsbBuses, ChoiceFollowsTheSimulatorOrTheAskedBus) {
 
 TEST(PlatformUsbBuses, RealBusRefusesAShortenedTimeScale) {
     setenv("PEXAVO_USB_BUS", "usbfs", 1);
-    unsetenv("UMOCKDEV_DIR");
+    // Whatever else the environment holds: a mocked-device test bed's variable
+    // does not make the nodes any less real.
+    setenv("UMOCKDEV_DIR", "/tmp", 1);
     platform::setTimeScale(0.05);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(platform::startUsbBuses());
@@ -183,6 +185,7 @@ TEST(PlatformUsbBuses, RealBusRefusesAShortenedTimeScale) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     platform::stopUsbBuses();
     unsetenv("PEXAVO_USB_BUS");
+    unsetenv("UMOCKDEV_DIR");
 }
 
 }  // namespace

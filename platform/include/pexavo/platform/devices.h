@@ -142,6 +142,10 @@ PEXAVO_PLATFORM_CXX bool startUsbBuses();
 PEXAVO_PLATFORM_CXX void stopUsbBuses();
 // The names of the buses started now.
 PEXAVO_PLATFORM_CXX std::vector<std::string> startedUsbBuses();
+// The real bus is not used under a time scale other than 1: a real box needs
+// its waits at real time. A host whose usbfs nodes are served by a program of
+// its own, not by boxes, lifts that refusal for the whole process.
+PEXAVO_PLATFORM_CXX void allowScaledWaitsOnRealBus();
 
 // What the WinUSB stand-in needs from a file handle: the attachment it was
 // opened on, with a way to reach its device while that attachment lasts.
