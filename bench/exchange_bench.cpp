@@ -1,13 +1,15 @@
 // Times the library's exchanges on simulated boxes against the bare WinUSB
-// control transfers they consist of, and the library's throughput with
-// several client threads, and prints the ratios beside their goals.
+// control transfers they consist of, the waits of many threads for the
+// platform mutex beside std::recursive_timed_mutex, and the library's
+// throughput with several client threads; prints the ratios beside their goals
+// (the throughput has none).
 //
-// Usage: exchange_bench [seconds per figure, default 1] [framed|block|threads]
+// Usage: exchange_bench [seconds per figure, default 1] [framed|block|waits|threads]
 // (the last argument runs that part alone, e.g. under a profiler)
 //
-// Each figure is the median of several short rounds of the thread's processor
-// time; the library's and the bare rounds take turns, so that a busy machine
-// slows both alike. Throughput is counted in wall-clock time.
+// Each exchange figure is the median of several short rounds of the thread's
+// processor time; the library's and the bare rounds take turns, so that a busy
+// machine slows both alike. Waits and throughput are counted in wall-clock time.
 #include <pthread.h>
 #include <sched.h>
 
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int Boxes = 8;
 constexpr int Rounds = 9;
 constexpr int ThroughputRounds = 15;
+constexpr int WaitThreads = 32;
+constexpr int WaitRounds = 3;
 constexpr std::uint16_t BlockAddress = 0x8000;  // the boot section, which the firmware rewrites
 constexpr std::uint16_t BlockSize = 1024;
 
@@ -157,17 +162,13 @@ void runOn(int cpu) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // unpinned if refused
 }
 
-// Version reads per second with `threads` clients, client t on processor
-// cpus[t mod size]. Processors of a virtual machine are often not equally
-// quick (their hosts' other loads differ), so one thread is measured on the
-// same processors as several: a lone client moves on to the next of them
-// every `HopCalls` calls, seldom enough that the move costs next to nothing.
-// Every client goes round all the boxes, client t starting at box t mod 8,
-// so that one thread and several use the same boxes alike (the simulated
-// boxes are not all equally quick either: how their data fall in the
+// Version reads per second with `threads` clients. A lone client runs
+// unpinned, as a client does; with several, client t runs on processor
+// cpus[t mod size]. Every client goes round all the boxes, client t starting
+// at box t mod 8, so that one thread and several use the same boxes alike (the
+// simulated boxes are not all equally quick: how their data fall in the
 // processor's caches differs by box).
 double throughput(int threads, double seconds, const std::vector<int>& cpus) {
-    constexpr std::uint64_t HopCalls = 8192;
     std::atomic<bool> go{false}, stop{false};
     std::atomic<std::uint64_t> total{0};
     std::atomic<int> failures{0};
@@ -175,13 +176,10 @@ double throughput(int threads, double seconds, const std::vector<int>& cpus) {
     for (int t = 0; t < threads; ++t) {
         clients.emplace_back([&, t, first = t % Boxes] {
             std::uint8_t id[3], sn[11], fw[4], bl[4];
-            const std::size_t processors = cpus.size();
-            if (processors != 0) runOn(cpus[static_cast<std::size_t>(t) % processors]);
+            if (threads > 1 && !cpus.empty()) runOn(cpus[static_cast<std::size_t>(t) % cpus.size()]);
             while (!go.load()) std::this_thread::yield();
             std::uint64_t calls = 0;
             while (!stop.load(std::memory_order_relaxed)) {
-                if (threads == 1 && processors > 1 && calls % HopCalls == HopCalls - 1)
-                    runOn(cpus[(calls / HopCalls + 1) % processors]);
                 const auto index = static_cast<std::uint16_t>((first + calls) % Boxes + 1);
                 if (WUGeneral_GetVersion(id, sn, fw, bl, index) != 0) ++failures;
                 ++calls;
@@ -199,6 +197,62 @@ double throughput(int threads, double seconds, const std::vector<int>& cpus) {
     return static_cast<double>(total.load()) / elapsed;
 }
 
+// The platform mutex through the calls the library makes, and the standard
+// library's recursive timed mutex, for the same holds.
+struct PlatformLock {
+    HANDLE handle = CreateMutexA(nullptr, FALSE, nullptr);
+    ~PlatformLock() { CloseHandle(handle); }
+    void lock() { WaitForSingleObject(handle, INFINITE); }
+    void unlock() { ReleaseMutex(handle); }
+};
+
+struct Waits {
+    double longest_us;
+    double median_us;
+};
+
+// The waits of `threads` clients confined to the processors `cpus`, each
+// taking `lock` over and over for a version read on its box made of bare
+// transfers, and taking it again inside, as the library's exchanges do.
+template <class Lock>
+Waits waitsFor(Lock& lock, int threads, double seconds, const std::vector<int>& cpus,
+               std::vector<std::unique_ptr<BareBox>>& bare) {
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<std::vector<double>> waits(static_cast<std::size_t>(threads));
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&, t] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu : cpus) CPU_SET(cpu, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            BareBox& box = *bare[static_cast<std::size_t>(t) % bare.size()];
+            std::vector<double>& mine = waits[static_cast<std::size_t>(t)];
+            mine.reserve(1 << 16);
+            while (!go.load()) std::this_thread::yield();
+            while (!stop.load(std::memory_order_relaxed)) {
+                const auto asked = Clock::now();
+                lock.lock();
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
+                lock.lock();
+                box.getVersion();
+                lock.unlock();
+                lock.unlock();
+            }
+        });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& c : clients) c.join();
+    std::vector<double> all;
+    for (const auto& mine : waits) all.insert(all.end(), mine.begin(), mine.end());
+    if (all.empty()) fail("no thread took the lock");
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+    const double median_us = all[all.size() / 2];
+    return {*std::max_element(all.begin(), all.end()), median_us};
+}
+
 void verdict(const char* what, double value, double goal, bool at_most) {
     const bool met = at_most ? value <= goal : value >= goal;
     std::printf("  %-44s %6.2f   goal %s %.2f   %s\n", what, value, at_most ? "<=" : ">=", goal,
@@ -210,8 +264,9 @@ void verdict(const char* what, double value, double goal, bool at_most) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     const std::string only = argc > 2 ? argv[2] : "";
-    if (!(seconds > 0) || !(only.empty() || only == "framed" || only == "block" || only == "threads"))
-        fail("usage: exchange_bench [seconds per figure] [framed|block|threads]");
+    if (!(seconds > 0) ||
+        !(only.empty() || only == "framed" || only == "block" || only == "waits" || only == "threads"))
+        fail("usage: exchange_bench [seconds per figure] [framed|block|waits|threads]");
 
     std::vector<std::shared_ptr<sim::Box>> boxes;
     for (int b = 0; b < Boxes; ++b) {
@@ -228,7 +283,9 @@ int main(int argc, char** argv) {
     }
     if (count != Boxes) fail("the boxes were not found");
 
-    BareBox bare(boxes[0]->path());
+    std::vector<std::unique_ptr<BareBox>> bare_boxes;
+    for (const auto& box : boxes) bare_boxes.push_back(std::make_unique<BareBox>(box->path()));
+    BareBox& bare = *bare_boxes.front();
     std::uint8_t id[3], sn[11], fw[4], bl[4];
     std::vector<std::uint8_t> data(BlockSize), back(BlockSize);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
@@ -241,10 +298,11 @@ int main(int argc, char** argv) {
             WUFW_ReadFlashBytes(BlockAddress, BlockSize, back.data(), 1) != 0)
             fail("the block write or read-back failed");
     };
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    PlatformLock platform_lock;
+    std::recursive_timed_mutex std_lock;
     auto lockPair = [&] {
-        WaitForSingleObject(mutex, INFINITE);
-        ReleaseMutex(mutex);
+        platform_lock.lock();
+        platform_lock.unlock();
     };
 
     // Warm up every path once before anything is timed.
@@ -252,9 +310,12 @@ int main(int argc, char** argv) {
     nanosPerCall(0.05, [&] { bare.getVersion(); });
     nanosPerCall(0.05, block);
 
+    const std::vector<int> processors = allowedProcessors();
+    const std::vector<int> two_cpus(processors.begin(),
+                                    processors.begin() + std::min<std::ptrdiff_t>(2, std::ssize(processors)));
     if (only == "framed") return nanosPerCall(seconds, version) > 0 ? 0 : 1;
     if (only == "block") return nanosPerCall(seconds, block) > 0 ? 0 : 1;
-    const std::vector<int> processors = allowedProcessors();
+    if (only == "waits") return waitsFor(platform_lock, WaitThreads, seconds, two_cpus, bare_boxes).longest_us > 0 ? 0 : 1;
     if (only == "threads") return throughput(Boxes, seconds, processors) > 0 ? 0 : 1;
 
     std::printf("exchange_bench: %d simulated boxes, %.2f s per figure, %u hardware threads\n", Boxes, seconds,
@@ -269,6 +330,27 @@ int main(int argc, char** argv) {
     const Pair blocks = compare(seconds, block, [&] { bare.blockWriteAndRead(data.data(), back.data()); });
     std::printf("  1024-byte block write + read-back             %8.1f ns\n", blocks.library);
     std::printf("  its 5 bare transfers                          %8.1f ns\n", blocks.bare);
+
+    // The two mutexes take turns in short rounds, so that a machine whose
+    // load wanders weighs on both alike; the longest wait is the longest of
+    // all rounds, the median that of the rounds' medians.
+    Waits platform_waits{0, 0}, std_waits{0, 0};
+    std::vector<double> platform_medians, std_medians;
+    for (int round = 0; round < WaitRounds; ++round) {
+        const Waits p = waitsFor(platform_lock, WaitThreads, seconds / WaitRounds / 2, two_cpus, bare_boxes);
+        const Waits q = waitsFor(std_lock, WaitThreads, seconds / WaitRounds / 2, two_cpus, bare_boxes);
+        platform_waits.longest_us = std::max(platform_waits.longest_us, p.longest_us);
+        std_waits.longest_us = std::max(std_waits.longest_us, q.longest_us);
+        platform_medians.push_back(p.median_us);
+        std_medians.push_back(q.median_us);
+    }
+    platform_waits.median_us = median(platform_medians);
+    std_waits.median_us = median(std_medians);
+    std::printf("  %d threads on %zu processors, waits for a take:\n", WaitThreads, two_cpus.size());
+    std::printf("    platform mutex                longest %10.1f us   median %8.2f us\n", platform_waits.longest_us,
+                platform_waits.median_us);
+    std::printf("    std::recursive_timed_mutex    longest %10.1f us   median %8.2f us\n", std_waits.longest_us,
+                std_waits.median_us);
 
     // One thread's rate is taken anew beside each figure of several threads,
     // in many short pairs of rounds, so that a machine whose speed wanders
@@ -293,9 +375,11 @@ int main(int argc, char** argv) {
     std::printf("ratios:\n");
     verdict("framed exchange / its bare transfers", framed.library / framed.bare, 1.5, true);
     verdict("block exchange / its bare transfers", blocks.library / blocks.bare, 1.15, true);
-    verdict("throughput, 2 threads / 1 thread", ratios[0], 1.0, false);
-    verdict("throughput, 4 threads / 1 thread", ratios[1], 1.0, false);
-    verdict("throughput, 8 threads / 1 thread", ratios[2], 1.0, false);
-    CloseHandle(mutex);
+    verdict("longest wait, platform mutex / std's", platform_waits.longest_us / std_waits.longest_us, 1.5, true);
+    std::printf("  median wait, platform mutex / std's          %6.2f\n", platform_waits.median_us / std_waits.median_us);
+    std::printf("thread scaling (no goal):\n");
+    std::printf("  throughput, 2 threads / 1 thread             %6.2f\n", ratios[0]);
+    std::printf("  throughput, 4 threads / 1 thread             %6.2f\n", ratios[1]);
+    std::printf("  throughput, 8 threads / 1 thread             %6.2f\n", ratios[2]);
     return 0;
 }

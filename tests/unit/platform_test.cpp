@@ -1,8 +1,15 @@
 // The platform layer's promises that the library and the updater build on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "pexavo/platform/devices.h"
 #include "pexavo/platform/runtime.h"
@@ -44,6 +51,121 @@ TEST(PlatformMutex, IsRecursiveAndTakenOverWhenItsOwnerDied) {
     EXPECT_TRUE(ReleaseMutex(next));
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_FAILED);
     EXPECT_TRUE(CloseHandle(next));
+}
+
+// Another thread's hold answers a zero-time try and a timed wait with a
+// time-out; its release ends a timed wait that still had time. An owner that
+// ended is seen by either kind of wait, which then owns the mutex afresh.
+TEST(PlatformMutex, ZeroAndTimedWaitsTellTimeOutsAndAbandonment) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    std::promise<void> held, go;
+    std::thread holder([&, go_on = go.get_future()] {
+        WaitForSingleObject(mutex, INFINITE);
+        held.set_value();
+        go_on.wait();
+        ReleaseMutex(mutex);
+    });
+    held.get_future().wait();
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(mutex, 20), WAIT_TIMEOUT);
+    EXPECT_FALSE(ReleaseMutex(mutex)) << "a wait that timed out owns nothing";
+    go.set_value();
+    EXPECT_EQ(WaitForSingleObject(mutex, 600000), WAIT_OBJECT_0);
+    holder.join();
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "the owner's try takes it again";
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+
+    for (const DWORD milliseconds : {0u, 1000u}) {
+        std::thread([&] {
+            WaitForSingleObject(mutex, INFINITE);
+            WaitForSingleObject(mutex, INFINITE);
+        }).join();  // ends holding it twice
+        EXPECT_EQ(WaitForSingleObject(mutex, milliseconds), WAIT_ABANDONED) << milliseconds << " ms";
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        // Asserted: a mutex still held would keep the next round's thread waiting.
+        ASSERT_FALSE(ReleaseMutex(mutex)) << "the ended owner's takes do not count";
+        EXPECT_EQ(WaitForSingleObject(mutex, milliseconds), WAIT_OBJECT_0) << milliseconds << " ms";
+        EXPECT_TRUE(ReleaseMutex(mutex));
+    }
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+// Runs the tasks it is given on a thread of its own, each to its end before `run` returns.
+class OtherThread {
+public:
+    OtherThread()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              for (;;) {
+                  changed_.wait(lock, [&] { return task_ || done_; });
+                  if (!task_) return;
+                  task_();
+                  task_ = nullptr;
+                  changed_.notify_all();
+              }
+          }) {}
+    ~OtherThread() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void run(std::function<void()> task) {
+        std::unique_lock lock(mutex_);
+        task_ = std::move(task);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !task_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> task_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A mutex closed while a thread holds it, that thread or another, leaves the
+// holder's other mutexes working and gives its memory to nothing else while
+// the holder may still write to it.
+TEST(PlatformMutex, ClosingAHeldMutexLeavesTheHoldersOtherMutexesAndTheHeapWhole) {
+    for (const bool closer_holds : {true, false}) {
+        SCOPED_TRACE(closer_holds ? "closed by its holder" : "closed by another thread");
+        std::optional<OtherThread> other;
+        if (!closer_holds) other.emplace();
+        auto onHolder = [&](const std::function<void()>& task) { other ? other->run(task) : task(); };
+
+        HANDLE first = CreateMutexA(nullptr, FALSE, nullptr);
+        HANDLE second = CreateMutexA(nullptr, FALSE, nullptr);
+        HANDLE unrelated = CreateMutexA(nullptr, FALSE, nullptr);
+        ASSERT_TRUE(first != nullptr && second != nullptr && unrelated != nullptr);
+        onHolder([&] { EXPECT_EQ(WaitForSingleObject(first, INFINITE), WAIT_OBJECT_0); });
+        EXPECT_TRUE(CloseHandle(unrelated));
+        onHolder([&] { EXPECT_EQ(WaitForSingleObject(second, INFINITE), WAIT_OBJECT_0); });
+        EXPECT_TRUE(CloseHandle(first));
+
+        // Blocks of every small size, as the heap hands them out right after the close.
+        std::vector<std::vector<unsigned char>> blocks;
+        for (std::size_t size = 8; size <= 1024; size += 8)
+            for (int copy = 0; copy < 2; ++copy) blocks.emplace_back(size, 0xA5);
+        onHolder([&] {
+            EXPECT_TRUE(ReleaseMutex(second));
+            EXPECT_FALSE(ReleaseMutex(first));
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        });
+        other.reset();  // the holder ends
+        for (const auto& block : blocks)
+            EXPECT_EQ(std::count(block.begin(), block.end(), 0xA5), static_cast<std::ptrdiff_t>(block.size()))
+                << "a block of " << block.size() << " bytes was written to";
+
+        EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(second));
+        EXPECT_TRUE(CloseHandle(second));
+    }
 }
 
 TEST(PlatformMutex, ReleaseRefusesHandlesOfOtherKinds) {
