@@ -6,7 +6,7 @@ set -euo pipefail
 # the demo and the window's X tests: Xvfb, the X tools that read windows, and
 # a window manager that frames the window (the tests run with and without it).
 packages=(cmake ninja-build ccache g++ libgtest-dev libgmock-dev pkg-config binutils libusb-1.0-0-dev clang libclang-rt-14-dev
-  qt6-base-dev fonts-wine fonts-dejavu-core xvfb xauth x11-utils xdotool openbox
+  qt6-base-dev fonts-wine fonts-dejavu-core xvfb xauth x11-utils xdotool openbox libxcb1-dev
   umockdev libumockdev-dev)
 missing=()
 for p in "${packages[@]}"; do
