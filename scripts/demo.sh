@@ -56,7 +56,7 @@ shot=0
 # Saves a picture of the updater's window as NN-<name>.png.
 picture() {
   local window
-  window="$(xwininfo -root -tree | awk '/"Pexavo Update Firmware/ {print $1; exit}')"
+  window="$(xwininfo -root -tree | awk '/"Pexavo Update Firmware/ && !found {print $1; found=1}')"
   [ -n "$window" ] || return 0
   shot=$((shot + 1))
   "$build/bin/pexavo-grab" "$window" "$pictures/$(printf %02d "$shot")-$1.png" || true

@@ -32,17 +32,22 @@ int showDialog(const std::string& message, TMsgDlgType type, unsigned buttons, b
     request.placed = placed;
     request.x = x;
     request.y = y;
-    bool closed = false;
+    // It stands over the program's main window while that is shown.
+    if (Application != nullptr) {
+        const TForm* main_form = Application->MainForm();
+        if (main_form != nullptr && main_form->Visible()) request.owner = main_form;
+    }
+    bool answered = false;
     auto show = [&] {
-        detail::presentDialog(request);  // returns when the user has closed it
-        closed = true;
+        answered = detail::presentDialog(request);  // returns when it was closed
     };
     if (Application != nullptr && !Application->OnUiThread())
         Application->Synchronize(show);
     else
         show();
-    // A dialog that never came up (the application had closed) was answered by no button.
-    return closed ? mrOk : 0;
+    // A dialog that never came up (the application had closed), or that went
+    // with its window, was answered by no button.
+    return answered ? mrOk : 0;
 }
 
 }  // namespace

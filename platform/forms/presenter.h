@@ -38,8 +38,10 @@ struct DialogRequest {
     std::string text;
     unsigned flags = 0;
     TMsgDlgType type = TMsgDlgType::mtInformation;
-    bool placed = false;  // else centred
+    bool placed = false;  // the frame's top-left at x, y; else centred
     int x = 0, y = 0;
+    // The window the dialog stands over, if any: it goes when that window closes.
+    const TForm* owner = nullptr;
 };
 
 class Presenter {
@@ -68,7 +70,8 @@ void controlDestroyed(TControl& control);
 bool windowShown(const TForm& form);
 
 // Shows a modal dialog on the calling thread, which must be the
-// user-interface thread; returns when it was closed.
-void presentDialog(const DialogRequest& request);
+// user-interface thread; returns when it was closed: true when a button (or
+// its own answer) closed it, false when it went with its window.
+bool presentDialog(const DialogRequest& request);
 
 }  // namespace vcl::detail

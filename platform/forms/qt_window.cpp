@@ -12,23 +12,32 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QStyleFactory>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWindow>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "internal.h"
@@ -241,6 +250,72 @@ const QString BarStyle =
     "QProgressBar { border: 1px solid rgb(188,188,188); background-color: rgb(230,230,230); }"
     "QProgressBar::chunk { background-color: rgb(6,176,37); }";
 
+// Places a top-level window's frame, title bar included, as the platform the
+// system is written for places windows. Moved before its native window is
+// made, a window's position is that of its frame, and the window manager is
+// told so (north-west gravity): the frame stands there once it is mapped.
+// Its size must be settled by then, as setting a fixed size later makes Qt
+// take the position for the client's.
+void placeFrameAt(QWidget* window, QPoint place) { window->move(place); }
+
+// Keeps a top-level window's frame in the middle of the screen. Under a window
+// manager the frame's size is known only once the window is mapped and framed:
+// whenever the frame around the client changes, the window is centred again,
+// until it has been centred with a frame (without a window manager there is
+// none, and the first centring holds).
+class FrameCentring : public QObject {
+public:
+    static void keep(QWidget* window) { new FrameCentring(window); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The window's own window, once it has one, tells when it is exposed:
+        // the frame may be known then though the client did not move.
+        if (watched == window_ && event->type() == QEvent::Show && window_->windowHandle() != nullptr &&
+            handle_ != window_->windowHandle()) {
+            handle_ = window_->windowHandle();
+            handle_->installEventFilter(this);
+        }
+        const bool mine = watched == window_ || (handle_ != nullptr && watched == handle_);
+        if (mine && (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+                     event->type() == QEvent::Show || event->type() == QEvent::Expose)) {
+            if (margins() != centred_with_) centre();
+        }
+        return false;
+    }
+
+private:
+    explicit FrameCentring(QWidget* window) : QObject(window), window_(window) {
+        window->installEventFilter(this);
+        centre();
+    }
+
+    QMargins margins() const {
+        const QWindow* handle = window_->windowHandle();
+        return handle != nullptr ? handle->frameMargins() : QMargins();
+    }
+
+    void centre() {
+        centred_with_ = margins();
+        const QSize frame = window_->size().grownBy(centred_with_);
+        QScreen* screen = window_->screen() != nullptr ? window_->screen() : QGuiApplication::primaryScreen();
+        if (screen != nullptr) {
+            const QRect area = screen->availableGeometry();
+            placeFrameAt(window_, {area.x() + (area.width() - frame.width()) / 2,
+                                   area.y() + (area.height() - frame.height()) / 2});
+        }
+        if (!centred_with_.isNull()) {
+            window_->removeEventFilter(this);
+            if (handle_ != nullptr) handle_->removeEventFilter(this);
+            deleteLater();
+        }
+    }
+
+    QWidget* window_;
+    QPointer<QWindow> handle_;
+    QMargins centred_with_;
+};
+
 // The form's top-level window. It tells the form what the window system does
 // to it: the user's close, moves, and whether it is shown.
 class FormWidget : public QWidget {
@@ -248,7 +323,6 @@ public:
     FormWidget(TForm* form, std::shared_ptr<std::atomic<bool>> shown) : form_(form), shown_(std::move(shown)) {}
 
     bool exposedOnScreen() const { return exposed_; }
-    bool shownOnce() const { return shown_once_; }
     void noteState() {
         shown_->store(isVisible() && !isMinimized() && exposed_);
     }
@@ -268,7 +342,6 @@ protected:
         const bool handled = QWidget::event(event);
         switch (event->type()) {
         case QEvent::Show:
-            shown_once_ = true;
             if (windowHandle() != nullptr && !filtering_) {
                 windowHandle()->installEventFilter(this);
                 filtering_ = true;
@@ -299,7 +372,6 @@ private:
     std::shared_ptr<std::atomic<bool>> shown_;
     bool exposed_ = true;
     bool filtering_ = false;
-    bool shown_once_ = false;
 };
 
 class QtWindow final : public Presenter {
@@ -454,11 +526,10 @@ private:
             QPixmap picture;
             if (picture.loadFromData(form.Icon.data(), static_cast<uint>(form.Icon.size()))) window->setWindowIcon(QIcon(picture));
         }
-        if (form.Position == TPosition::poScreenCenter) {
-            centre(window);
-        } else {
-            window->move(form.Left, form.Top);
-        }
+        if (form.Position == TPosition::poScreenCenter)
+            FrameCentring::keep(window);
+        else
+            placeFrameAt(window, {form.Left, form.Top});
         form.Left = window->frameGeometry().x();
         form.Top = window->frameGeometry().y();
         widgets_[id] = window;
@@ -560,15 +631,6 @@ private:
         made->show();
     }
 
-    // The whole window, frame included, in the middle of the screen.
-    static void centre(QWidget* window) {
-        QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
-        if (screen == nullptr) return;
-        const QRect area = screen->availableGeometry();
-        const QRect frame = window->frameGeometry();
-        window->move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
-    }
-
     static void sizeLabel(const TLabel& label, QLabel* qlabel) {
         if (label.AutoSize)
             qlabel->adjustSize();
@@ -637,14 +699,14 @@ private:
             if (change.number != 0) {
                 if (!ensureQt()) return;
                 FormWidget* shown_window = buildForm(id, form);
-                const bool first = !shown_window->shownOnce();
                 shown_window->show();
-                // The frame is known once the window is: centred again with it.
-                if (first && form.Position == TPosition::poScreenCenter) centre(shown_window);
                 form.Left = shown_window->frameGeometry().x();
                 form.Top = shown_window->frameGeometry().y();
                 shown_window->noteState();
             } else if (window != nullptr) {
+                // Its dialogs go with it, as owned windows do; their callers go on.
+                for (QDialog* dialog : window->findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+                    if (dialog->isVisible()) dialog->done(0);
                 window->hide();
             }
             break;
@@ -694,21 +756,144 @@ void tearDown() {
     delete application;
 }
 
-QMessageBox::Icon iconOf(const DialogRequest& request) {
-    if (request.kind == "MessageBox") return (request.flags & 0x10u) != 0 ? QMessageBox::Critical : QMessageBox::NoIcon;
+// The picture a dialog shows beside its text, if any.
+std::optional<QStyle::StandardPixmap> iconOf(const DialogRequest& request) {
+    if (request.kind == "MessageBox")
+        return (request.flags & 0x10u) != 0 ? std::optional(QStyle::SP_MessageBoxCritical) : std::nullopt;
     switch (request.type) {
     case TMsgDlgType::mtWarning:
-        return QMessageBox::Warning;
+        return QStyle::SP_MessageBoxWarning;
     case TMsgDlgType::mtError:
-        return QMessageBox::Critical;
+        return QStyle::SP_MessageBoxCritical;
     case TMsgDlgType::mtInformation:
-        return QMessageBox::Information;
+        return QStyle::SP_MessageBoxInformation;
     case TMsgDlgType::mtConfirmation:
-        return QMessageBox::Question;
+        return QStyle::SP_MessageBoxQuestion;
     case TMsgDlgType::mtCustom:
         break;
     }
-    return QMessageBox::NoIcon;
+    return std::nullopt;
+}
+
+// The text of a message box, drawn as the platform the system is written for
+// draws it: each line as written, a tab taken to the next tab stop (every
+// eight average character widths), as wide as its longest line; a line wraps,
+// at a word where it can, only where it would be wider than `widest`.
+class MessageText : public QWidget {
+public:
+    MessageText(const QString& message, int widest, QWidget* parent) : QWidget(parent) {
+        setObjectName("message_text");
+        setAccessibleName(message);  // what a screen reader reads of the drawing
+        const QStringList lines = message.split('\n');
+        for (const QString& line : lines) {
+            auto layout = std::make_unique<QTextLayout>(line, font());
+            layout->setCacheEnabled(true);
+            layouts_.push_back(std::move(layout));
+        }
+        const qreal longest = layOut(QTextOption::NoWrap, std::numeric_limits<int>::max() / 4);
+        if (longest <= widest) {
+            size_ = QSize(static_cast<int>(std::ceil(longest)), height_);
+        } else {
+            layOut(QTextOption::WrapAtWordBoundaryOrAnywhere, widest);
+            size_ = QSize(widest, height_);
+        }
+        setFixedSize(size_);
+    }
+
+    QSize sizeHint() const override { return size_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        for (const auto& layout : layouts_) layout->draw(&painter, QPointF(0, 0));
+    }
+
+private:
+    // Lays the lines out one below the other within `width`; the widest line's width.
+    qreal layOut(QTextOption::WrapMode wrap, int width) {
+        const QFontMetricsF metrics(font());
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(wrap);
+        option.setTabStopDistance(8 * metrics.averageCharWidth());
+        qreal y = 0, longest = 0;
+        for (const auto& layout : layouts_) {
+            layout->setTextOption(option);
+            layout->beginLayout();
+            for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+                line.setLineWidth(width);
+                line.setPosition(QPointF(0, y));
+                y += metrics.lineSpacing();
+                longest = std::max(longest, line.naturalTextWidth());
+            }
+            layout->endLayout();
+        }
+        height_ = static_cast<int>(std::ceil(y));
+        return longest;
+    }
+
+    std::vector<std::unique_ptr<QTextLayout>> layouts_;
+    QSize size_;
+    int height_ = 0;
+};
+
+// A modal message box with one OK button: its icon, its text, of a fixed size
+// that grows with its text up to the width of the screen.
+class MessageDialog : public QDialog {
+public:
+    MessageDialog(std::optional<QStyle::StandardPixmap> icon, const QString& caption, const QString& message,
+                  QWidget* parent)
+        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                              Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+        setObjectName("message_dialog");
+        setWindowTitle(caption);
+        setWindowModality(Qt::ApplicationModal);
+        auto* grid = new QGridLayout(this);
+        grid->setSizeConstraint(QLayout::SetFixedSize);  // not resizable: no maximise either
+        int chrome = grid->contentsMargins().left() + grid->contentsMargins().right();
+        int column = 0;
+        if (icon) {
+            const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+            auto* picture = new QLabel(this);
+            picture->setPixmap(style()->standardIcon(*icon, nullptr, this).pixmap(size, size));
+            grid->addWidget(picture, 0, column++, Qt::AlignTop);
+            const int spacing = grid->horizontalSpacing() > 0 ? grid->horizontalSpacing() : 6;
+            chrome += size + 2 * spacing;
+            grid->setColumnMinimumWidth(column++, spacing);
+        }
+        // The box may grow until its frame fills the screen's width.
+        QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
+        const int room = screen != nullptr ? screen->availableGeometry().width() : 1024;
+        constexpr int FrameAllowance = 16;
+        auto* words = new MessageText(message, std::max(100, room - chrome - FrameAllowance), this);
+        grid->addWidget(words, 0, column, Qt::AlignTop | Qt::AlignLeft);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+        grid->addWidget(buttons, 1, 0, 1, column + 1);
+        connect(buttons, &QDialogButtonBox::accepted, this, [this] { done(QDialog::Accepted); });
+        grid->activate();  // its size settled before it is placed
+    }
+
+    // Escape and the title bar's close answer as the one button does.
+    void reject() override { done(QDialog::Accepted); }
+};
+
+// Draws the dialog on the calling thread and returns when it was closed;
+// true when it was answered, false when it went with its window.
+bool drawDialog(const DialogRequest& request) {
+    if (!ensureQt()) return false;  // the program is ending: nothing to draw on
+    QWidget* over = request.owner != nullptr ? qtWindow().widgetOf(*request.owner) : nullptr;
+    if (over != nullptr && !over->isVisible()) over = nullptr;
+    // Made on the heap: its window may take it along when it goes.
+    QPointer<MessageDialog> box = new MessageDialog(iconOf(request), text(request.caption), text(request.text), over);
+    if (request.placed) placeFrameAt(box, {request.x, request.y});
+    int after_ms = 0;
+    if (dialogsAnswerThemselves(after_ms))
+        QTimer::singleShot(after_ms, box, [box] { box->done(QDialog::Accepted); });
+    ++modal_dialogs;
+    const int answer = box->exec();
+    --modal_dialogs;
+    delete box.data();
+    return answer == QDialog::Accepted;
 }
 
 }  // namespace
@@ -719,25 +904,7 @@ bool windowShown(const TForm& form) { return qtWindow().shown(form); }
 
 QWidget* widgetOf(const TControl& control) { return onQtThread() ? qtWindow().widgetOf(control) : nullptr; }
 
-namespace {
-
-// Draws the dialog on the calling thread and returns when it was closed.
-void drawDialog(const DialogRequest& request) {
-    if (!ensureQt()) return;  // the program is ending: nothing to draw on
-    QMessageBox box(iconOf(request), text(request.caption), text(request.text), QMessageBox::Ok);
-    box.setWindowModality(Qt::ApplicationModal);
-    if (request.placed) box.move(request.x, request.y);
-    int after_ms = 0;
-    if (dialogsAnswerThemselves(after_ms))
-        QTimer::singleShot(after_ms, &box, [&box] { box.done(QMessageBox::Ok); });
-    ++modal_dialogs;
-    box.exec();
-    --modal_dialogs;
-}
-
-}  // namespace
-
-void presentDialog(const DialogRequest& request) {
+bool presentDialog(const DialogRequest& request) {
     platform::ShownMessage shown;
     shown.kind = request.kind;
     shown.caption = request.caption;
@@ -747,7 +914,7 @@ void presentDialog(const DialogRequest& request) {
     shown.x = request.x;
     shown.y = request.y;
     platform::showMessage(shown);  // recorded; a test's handler may hold it open
-    drawDialog(request);
+    return drawDialog(request);
 }
 
 int modal_dialogs = 0;

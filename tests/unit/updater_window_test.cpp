@@ -1,10 +1,14 @@
 // The updater's window as drawn: its design (sizes, places, fonts, colours,
-// title-bar buttons, icon), what the pictures of it show, and closing it
-// while an update writes the box. Runs on whatever display Qt was given: in
-// memory under the tests' offscreen platform, and on a real X server (Xvfb)
-// where the pictures are taken from the screen.
+// title-bar buttons, icon), what the pictures of it and of its dialogs show,
+// where the window and its dialogs stand, and closing it while an update
+// writes the box. Runs on whatever display Qt was given: in memory under the
+// tests' offscreen platform, and on a real X server (Xvfb), with and without a
+// window manager, where places are read back from the server and pictures
+// are taken from the screen.
 #include <QApplication>
+#include <QDialog>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -12,11 +16,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <sys/wait.h>
+#include <xcb/xcb.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "updater_fixture.h"
 
@@ -26,8 +33,164 @@ using testing_support::NewBootLoader;
 using testing_support::NewFirmware;
 using testing_support::OldVersion;
 
+const std::string LongWarning =
+    "a. forbid to pull out pexavo in updating\r\n\t\t\t\t\t\t\t\tb. Current operating system version does not belong "
+    "to Windows 10\r\n\t\t\t\t\t\t\t\t   1.Update FW may have an error timeout\r\n\t\t\t\t\t\t\t\t   2.try install "
+    "winusb driver manually\r\n\t\t\t\t\t\t\t\t   and Try again after installing the driver";
+
+// What the X server itself shows of a top-level window, asked on a
+// connection of our own: Qt's own idea of a frame may lag behind the window
+// manager's. Without X (the offscreen platform) there is no frame, and Qt's
+// geometry is the truth.
+class XServer {
+public:
+    static bool here() { return QGuiApplication::platformName() == "xcb"; }
+
+    // The window manager's frame around the window, or the window itself
+    // when nobody framed it; in screen coordinates.
+    static QRect frame(const QWidget* window) {
+        if (!here()) return window->frameGeometry();
+        xcb_connection_t* c = connection();
+        xcb_window_t top = static_cast<xcb_window_t>(window->winId());
+        for (;;) {
+            auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr);
+            if (tree == nullptr) return {};
+            const xcb_window_t parent = tree->parent, root = tree->root;
+            std::free(tree);
+            if (parent == root || parent == XCB_NONE) break;
+            top = parent;
+        }
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr);
+        if (geometry == nullptr) return {};
+        const QRect frame(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                          geometry->height + 2 * geometry->border_width);
+        std::free(geometry);
+        return frame;
+    }
+
+    // The window's own area in screen coordinates.
+    static QRect client(const QWidget* window) {
+        if (!here()) return window->geometry();
+        xcb_connection_t* c = connection();
+        const auto id = static_cast<xcb_window_t>(window->winId());
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+        if (geometry == nullptr) return {};
+        auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, geometry->root, 0, 0), nullptr);
+        QRect area;
+        if (at != nullptr) area = QRect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+        std::free(at);
+        std::free(geometry);
+        return area;
+    }
+
+    // A window manager runs on the screen.
+    static bool managed() {
+        if (!here()) return false;
+        return !property(rootWindow(), "_NET_SUPPORTING_WM_CHECK").empty();
+    }
+
+    // The names of the atoms in a property of the window (e.g. the actions
+    // the window manager allows on it).
+    static std::vector<std::string> atoms(const QWidget* window, const char* name) {
+        std::vector<std::string> names;
+        const std::vector<std::uint32_t> values = property(static_cast<xcb_window_t>(window->winId()), name);
+        for (std::uint32_t atom : values) {
+            auto* reply = xcb_get_atom_name_reply(connection(), xcb_get_atom_name(connection(), atom), nullptr);
+            if (reply == nullptr) continue;
+            names.emplace_back(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+            std::free(reply);
+        }
+        return names;
+    }
+
+    // The window's name as the window manager reads it.
+    static std::string title(const QWidget* window) {
+        xcb_connection_t* c = connection();
+        auto* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, static_cast<xcb_window_t>(window->winId()), atom("_NET_WM_NAME"),
+                                XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+            nullptr);
+        if (reply == nullptr) return {};
+        std::string text(static_cast<const char*>(xcb_get_property_value(reply)),
+                         static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        std::free(reply);
+        return text;
+    }
+
+    // The smallest and the largest size the window asks the window manager for.
+    static std::pair<QSize, QSize> sizeLimits(const QWidget* window) {
+        const std::vector<std::uint32_t> hints = property(static_cast<xcb_window_t>(window->winId()), "WM_NORMAL_HINTS");
+        if (hints.size() < 9) return {};
+        constexpr std::uint32_t MinSize = 16, MaxSize = 32;
+        QSize smallest, largest;
+        if ((hints[0] & MinSize) != 0) smallest = QSize(static_cast<int>(hints[5]), static_cast<int>(hints[6]));
+        if ((hints[0] & MaxSize) != 0) largest = QSize(static_cast<int>(hints[7]), static_cast<int>(hints[8]));
+        return {smallest, largest};
+    }
+
+private:
+    static xcb_connection_t* connection() {
+        static xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        return c;
+    }
+    static xcb_window_t rootWindow() { return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root; }
+    static xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection(), xcb_intern_atom(connection(), 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return value;
+    }
+    // A property of 32-bit values.
+    static std::vector<std::uint32_t> property(xcb_window_t window, const char* name) {
+        xcb_connection_t* c = connection();
+        auto* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+        std::vector<std::uint32_t> values;
+        if (reply != nullptr && reply->format == 32) {
+            const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return values;
+    }
+};
+
+// Where each line of a message box's text stands in a picture of the text:
+// the leftmost and rightmost dark pixel of each line that holds any.
+struct Line {
+    int left, right;
+};
+std::vector<Line> linesIn(const QImage& picture, int line_spacing) {
+    std::vector<Line> lines;
+    for (int top = 0; top < picture.height(); top += line_spacing) {
+        Line line{picture.width(), -1};
+        for (int y = top; y < std::min(top + line_spacing, picture.height()); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                if (qGray(picture.pixel(x, y)) < 128) {
+                    line.left = std::min(line.left, x);
+                    line.right = std::max(line.right, x);
+                }
+        if (line.right >= 0) lines.push_back(line);
+    }
+    return lines;
+}
+
 class Window : public testing_support::UpdaterFixture {
 protected:
+    void SetUp() override {
+        UpdaterFixture::SetUp();
+        // The screen in memory as large as the X tests' screen, so that the
+        // same texts fit on both.
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        if (qApp == nullptr && platform != nullptr && std::string(platform) == "offscreen") {
+            const std::string config = folder_ + "/screen.json";
+            std::ofstream(config) << R"({"screens": [{"name": "tests", "x": 0, "y": 0, "width": 1280, "height": 1024,)"
+                                     R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+            ASSERT_EQ(setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1), 0);
+        }
+    }
+
     QWidget* window() {
         for (QWidget* top : QApplication::topLevelWidgets())
             if (top->objectName() == "UpdateFW") return top;
@@ -53,6 +216,38 @@ protected:
                            ? top->screen()->grabWindow(top->winId()).toImage()
                            : top->grab().toImage();
         return image.convertToFormat(QImage::Format_RGB32);
+    }
+
+    // The window is on the screen and, under a window manager, framed by it.
+    bool settled(const QWidget* top) {
+        if (!XServer::here()) return top->isVisible();
+        return top->windowHandle() != nullptr && top->windowHandle()->isExposed() &&
+               (!XServer::managed() || XServer::frame(top) != XServer::client(top));
+    }
+
+    // From now on every dialog waits to be answered here: `answer` looks at
+    // each one that comes up, on the user-interface thread while it is open,
+    // and tells whether to press its OK button now; it is asked again until it
+    // does. A dialog left unanswered answers itself after 30 s.
+    static void answerDialogs(std::function<bool(QDialog&)> answer) {
+        ASSERT_NE(qApp, nullptr) << "the window first: its timers need the application";
+        ASSERT_EQ(setenv("PEXAVO_DIALOG_AUTOCLOSE_MS", "30000", 1), 0);
+        auto* poll = new QTimer(QCoreApplication::instance());  // goes with the application
+        auto busy = std::make_shared<bool>(false);
+        QObject::connect(poll, &QTimer::timeout, poll, [answer, busy] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (*busy || dialog == nullptr || !dialog->isVisible()) return;
+            *busy = true;  // `answer` may run the loop, and this timer with it
+            const bool now = answer(*dialog);
+            *busy = false;
+            auto* ok = dialog->findChild<QPushButton*>();
+            if (now && ok != nullptr) ok->click();
+        });
+        poll->start(10);
+    }
+    static QString textOf(const QDialog& dialog) {
+        const auto* words = dialog.findChild<QWidget*>("message_text");
+        return words != nullptr ? words->accessibleName() : QString();
     }
 
     // Pixels of `area` in the picture that `match` accepts.
@@ -83,14 +278,6 @@ TEST_F(Window, IsDrawnAsDesigned) {
     EXPECT_EQ(top->windowTitle(), "Pexavo Update Firmware V1.1.1");
     EXPECT_EQ(top->palette().color(QPalette::Window), QColor(240, 240, 240));
     EXPECT_TRUE(top->windowIcon().availableSizes().contains(QSize(128, 128)));
-
-    // Centred on the screen, and the form knows where it stands (its dialogs
-    // are placed from it).
-    const QRect screen = top->screen()->availableGeometry();
-    EXPECT_LE(std::abs(top->frameGeometry().center().x() - screen.center().x()), 1);
-    EXPECT_LE(std::abs(top->frameGeometry().center().y() - screen.center().y()), 1);
-    EXPECT_EQ(UpdateFW->Left, top->frameGeometry().x());
-    EXPECT_EQ(UpdateFW->Top, top->frameGeometry().y());
 
     // Every control at its place, in Tahoma at its pixel height as resolved.
     struct Design {
@@ -131,6 +318,138 @@ TEST_F(Window, IsDrawnAsDesigned) {
     EXPECT_EQ(bar->geometry(), QRect(0, 230, 552, 63));
     EXPECT_EQ(bar->minimum(), 0);
     EXPECT_EQ(bar->maximum(), 100);
+}
+
+// Where the screen shows it: the frame, title bar included, in the middle of
+// the screen, also when a window manager frames it only after it is mapped;
+// the form knows where its frame stands (its dialogs are placed from it). A
+// window manager gives it a title bar with the caption and no way to
+// maximise or resize it.
+TEST_F(Window, ItsFrameStandsInTheMiddleOfTheScreenWithTheCaptionAndNoMaximiseOrResize) {
+    createWindow(false);
+    QWidget* top = window();
+    ASSERT_NE(top, nullptr);
+    ASSERT_TRUE(runUntil([&] { return settled(top); }, std::chrono::seconds(20)));
+    const QRect screen = top->screen()->availableGeometry();
+    auto centred = [&] {
+        const QRect frame = XServer::frame(top);
+        return std::abs(frame.center().x() - screen.center().x()) <= 1 &&
+               std::abs(frame.center().y() - screen.center().y()) <= 1;
+    };
+    // The window manager may answer the placement a little later.
+    runUntil(centred, std::chrono::seconds(20));
+    const QRect frame = XServer::frame(top);
+    EXPECT_TRUE(centred()) << "frame at " << frame.x() << "," << frame.y() << ", " << frame.width() << " x "
+                           << frame.height() << " on " << screen.width() << " x " << screen.height();
+    EXPECT_TRUE(runUntil([&] { return UpdateFW->Left == XServer::frame(top).x() && UpdateFW->Top == XServer::frame(top).y(); },
+                         std::chrono::seconds(20)))
+        << "the form has its frame at " << UpdateFW->Left << "," << UpdateFW->Top;
+    EXPECT_EQ(XServer::client(top).size(), QSize(552, 293));
+    if (!XServer::here()) return;
+
+    EXPECT_EQ(XServer::title(top), "Pexavo Update Firmware V1.1.1");
+    EXPECT_EQ(XServer::sizeLimits(top), std::make_pair(QSize(552, 293), QSize(552, 293))) << "resizable";
+    if (!XServer::managed()) return;
+    // A title bar above the client area, wider than the frame's other edges.
+    const QRect client = XServer::client(top);
+    EXPECT_GT(client.top() - frame.top(), frame.bottom() - client.bottom());
+    const std::vector<std::string> allowed = XServer::atoms(top, "_NET_WM_ALLOWED_ACTIONS");
+    auto allows = [&](const char* action) { return std::find(allowed.begin(), allowed.end(), action) != allowed.end(); };
+    EXPECT_TRUE(allows("_NET_WM_ACTION_MINIMIZE"));
+    EXPECT_TRUE(allows("_NET_WM_ACTION_CLOSE"));
+    EXPECT_FALSE(allows("_NET_WM_ACTION_MAXIMIZE_HORZ"));
+    EXPECT_FALSE(allows("_NET_WM_ACTION_MAXIMIZE_VERT"));
+    EXPECT_FALSE(allows("_NET_WM_ACTION_RESIZE"));
+}
+
+// The update button's warning on an older Windows: its frame at the window
+// frame's left + 30 and top + 80, its text as the lines it is written in,
+// the last four indented by their eight tabs to the eighth tab stop, and the
+// box as wide as its longest line.
+TEST_F(Window, TheLongWarningStandsAtTheFramePlus30Plus80InItsFiveLines) {
+    ASSERT_EQ(setenv("PEXAVO_OS_VERSION", "6.1.7601", 1), 0);
+    createWindow(false);
+    QWidget* top = window();
+    ASSERT_NE(top, nullptr);
+    ASSERT_TRUE(runUntil([&] { return settled(top); }, std::chrono::seconds(20)));
+    const QRect form = XServer::frame(top);
+    ASSERT_TRUE(runUntil([&] { return UpdateFW->Left == form.x() && UpdateFW->Top == form.y(); },
+                         std::chrono::seconds(20)));
+
+    auto inspect = [&](QDialog& dialog) {
+        const QPoint wanted = form.topLeft() + QPoint(30, 80);
+        auto placed = [&] { return settled(&dialog) && XServer::frame(&dialog).topLeft() == wanted; };
+        vcl::Application->RunUntil(placed, std::chrono::seconds(20));
+        const QRect frame = XServer::frame(&dialog);
+        EXPECT_EQ(frame.topLeft(), wanted) << "the window's frame at " << form.x() << "," << form.y();
+        EXPECT_EQ(dialog.windowTitle(), "Warning");
+        EXPECT_EQ(textOf(dialog), QString::fromStdString(LongWarning).replace("\r\n", "\n"));
+
+        auto* words = dialog.findChild<QWidget*>("message_text");
+        ASSERT_NE(words, nullptr);
+        const QFontMetrics metrics(words->font());
+        const std::vector<Line> lines = linesIn(words->grab().toImage(), metrics.lineSpacing());
+        ASSERT_EQ(lines.size(), 5u);
+        const double tab_stops = 8 * 8 * QFontMetricsF(words->font()).averageCharWidth();
+        EXPECT_LE(lines[0].left, 2);
+        EXPECT_LE(std::abs(lines[1].left - tab_stops), 2) << "eight tabs end at the eighth tab stop";
+        for (std::size_t i = 2; i < 5; ++i) {
+            // Three blanks after the tabs.
+            EXPECT_LE(std::abs(lines[i].left - tab_stops - 3 * metrics.horizontalAdvance(' ')), 2) << "line " << i + 1;
+        }
+        int longest = 0;
+        for (const Line& line : lines) longest = std::max(longest, line.right + 1);
+        EXPECT_LE(std::abs(words->width() - longest), 3) << "the text is as wide as its longest line";
+    };
+    bool inspected = false;
+    answerDialogs([&](QDialog& dialog) {
+        if (!inspected) {
+            inspected = true;
+            inspect(dialog);
+        }
+        return true;
+    });
+    UpdateFW->btn_update_fwClick(nullptr);
+    ASSERT_TRUE(inspected);
+    EXPECT_TRUE(runUntilUpdateEnds());
+}
+
+// A line wider than the screen wraps, at its words, so that the box stays
+// within the screen's width; one that fits is not wrapped, and the box is no
+// wider than it needs.
+TEST_F(Window, AMessagesLineWrapsOnlyWhereTheBoxWouldOutgrowTheScreen) {
+    createWindow(false);
+    struct Case {
+        std::string text;
+        bool wraps;
+    };
+    std::string sentence;
+    for (int i = 0; i < 60; ++i) sentence += "Update FW may have an error timeout ";
+    const Case cases[] = {{"a. forbid to pull out pexavo in updating\r\n", false}, {sentence, true}};
+    const Case* shown = nullptr;
+    auto inspect = [&](QDialog& dialog) {
+        auto* words = dialog.findChild<QWidget*>("message_text");
+        ASSERT_NE(words, nullptr);
+        const std::vector<Line> lines = linesIn(words->grab().toImage(), QFontMetrics(words->font()).lineSpacing());
+        EXPECT_LE(XServer::frame(&dialog).width(), dialog.screen()->availableGeometry().width());
+        if (shown->wraps) {
+            EXPECT_GT(lines.size(), 1u);
+            for (const Line& line : lines) EXPECT_LT(line.right, words->width());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_LE(std::abs(words->width() - (lines[0].right + 1)), 3);
+        }
+    };
+    answerDialogs([&](QDialog& dialog) {
+        if (shown != nullptr) inspect(dialog);
+        shown = nullptr;
+        return true;
+    });
+    for (const Case& c : cases) {
+        shown = &c;
+        vcl::MessageDlgPos(c.text, vcl::TMsgDlgType::mtWarning, vcl::mbOK, 0, UpdateFW->Left + 30, UpdateFW->Top + 80);
+        EXPECT_EQ(shown, nullptr) << "not shown: " << c.text.substr(0, 40);
+    }
 }
 
 TEST_F(Window, PicturesShowTheNotesInRedTheProgressAndTheButtonsState) {
@@ -202,15 +521,26 @@ TEST_F(Window, ClosingDuringAnUpdateWaitsForItsEndAndSaysWhy) {
     createWindow(false);
     // The user closes the window once the update writes the box's flash.
     bool asked = false;
+    // Nobody answers the refusal: it stays up until the window goes.
+    answerDialogs([&](QDialog&) { return !asked; });
+    bool closed = false;
+    bool dialog_left_behind = false;
     UpdateFW->btn_update_fwClick(nullptr);
     ASSERT_TRUE(runUntil([&] {
         if (!asked && UpdateFW->ProgressBar1->Position() >= 20) {
             asked = true;
-            window()->close();  // as the title bar's close button does
+            // As the title bar's close button does, from an event of its own.
+            QTimer::singleShot(0, window(), [this] { window()->close(); });
         }
-        return !UpdateFW->UpdateRunning();
+        if (!asked || UpdateFW->Visible()) return false;
+        // The window closed at the end of the update: its dialog went with it.
+        // (Asked once: the close returns only when its dialog has gone.)
+        if (!closed) dialog_left_behind = QApplication::activeModalWidget() != nullptr;
+        closed = true;
+        return true;
     }));
     ASSERT_TRUE(asked);
+    EXPECT_FALSE(dialog_left_behind);
     // The update went to its end: the box runs the new versions.
     EXPECT_EQ(box->firmwareVersion(), NewFirmware);
     EXPECT_EQ(box->bootLoaderVersion(), NewBootLoader);
