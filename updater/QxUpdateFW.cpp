@@ -150,7 +150,7 @@ TUpdateFW::TUpdateFW(vcl::TApplication* owner) : vcl::TForm(owner, "UpdateFW") {
     OnCloseQuery = [this](vcl::TObject*, bool& can_close) { FormCloseQuery(can_close); };
 }
 
-TUpdateFW::~TUpdateFW() {
+bool TUpdateFW::AwaitWorkers(std::chrono::milliseconds limit) {
     // Workers hold a pointer to this window and use it until they end; their
     // synchronous calls and completion handlers need the message loop, so it
     // runs here until the last one is gone. A completion handler arms a timer
@@ -160,8 +160,23 @@ TUpdateFW::~TUpdateFW() {
         CnTimerBoxCount->SetEnabled(false);
         return live_workers.load() == 0;
     };
-    if (vcl::Application != nullptr && vcl::Application->OnUiThread()) {
-        while (!no_workers()) vcl::Application->RunUntil(no_workers, std::chrono::seconds(60));
+    // Off the user-interface thread nothing can be waited for.
+    if (vcl::Application == nullptr || !vcl::Application->OnUiThread()) {
+        no_workers();
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!no_workers()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        vcl::Application->RunUntil(no_workers, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                                   std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TUpdateFW::~TUpdateFW() {
+    while (!AwaitWorkers(std::chrono::hours(1))) {
     }
     if (UpdateFW == this) UpdateFW = nullptr;
 }

@@ -1,6 +1,8 @@
 // The updater's main window and the shared state every worker works on.
 #pragma once
 
+#include <chrono>
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -19,7 +21,11 @@ constexpr std::size_t ImageSize = 65536;
 class TUpdateFW : public vcl::TForm {
 public:
     explicit TUpdateFW(vcl::TApplication* owner);
+    // Waits, running the message loop, until every worker has ended.
     ~TUpdateFW() override;
+    // Runs the message loop until every worker has ended, at most `limit`;
+    // false when one still runs then (it waits on a box that does not answer).
+    bool AwaitWorkers(std::chrono::milliseconds limit);
 
     // Controls, in their order of declaration.
     vcl::TLabel* lab_firmware_version;

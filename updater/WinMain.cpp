@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
 
 #include "QxUpdateFW.h"
 #include "pexavo/platform/forms.h"
+#include "pexavo/platform/runtime.h"
 #include "pexavo/platform/win32.h"
 
 namespace {
@@ -55,6 +58,10 @@ void InstallStopSignals() {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 }
+
+// The longest a watcher takes with a box that answers is a few seconds of its
+// own waits (system time).
+constexpr std::uint32_t WorkersEndWithin = 10000;
 
 // Brings the running instance's window to the front; returns once done.
 void ActivateFirstInstance(const volatile std::uint32_t* block) {
@@ -109,8 +116,17 @@ int main() {
             *block = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(UpdateFW->Handle()));
         vcl::Application->Run();
         // The window goes while the loop can still run the completion
-        // handlers of workers that are ending: its destructor waits for them.
+        // handlers of workers that are ending. A worker that has not ended
+        // long after the window closed waits on a box that does not answer,
+        // perhaps for ever: the program ends without it (it still uses the
+        // window and the library, so neither may be taken down under it).
         TUpdateFW* window = UpdateFW;
+        if (window != nullptr && !window->AwaitWorkers(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     platform::scaled(WorkersEndWithin)))) {
+            std::fputs("TrelixUpDateFW: a box does not answer; the program ends without waiting for it\n", stderr);
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
         delete window;
     } catch (const vcl::Exception& error) {
         vcl::Application->ShowException(error);
