@@ -9,17 +9,18 @@
 #include "QxUpdateFW.h"
 #include "Versions.h"
 #include "pexavodrv.h"
+#include "pexavo/platform/box_ids.h"
 #include "pexavowin.h"
 
 namespace {
 
 // The setup class whose devices tell that the WinUSB driver is installed.
-const GUID WinUsbSetupClass = {0x88BAE032, 0x5A81, 0x49F0, {0xBC, 0x3D, 0xA4, 0xFF, 0x13, 0x82, 0x16, 0xD6}};
+constexpr const GUID& WinUsbSetupClass = platform::WinUsbDriverSetupClass;
 
 // The interface classes under which a box is offered: WinUSB, and the kernel
 // driver while older code runs.
-const GUID BoxInterfaceClass = {0x423980E8, 0xE1C8, 0x407C, {0x8D, 0x5E, 0xAA, 0xA9, 0xBF, 0xF3, 0x90, 0xE3}};
-const GUID KernelInterfaceClass = {0x6B1F3A52, 0x0C94, 0x4E7D, {0x9A, 0x38, 0x5D, 0x2E, 0x71, 0xC4, 0xB0, 0xA9}};
+constexpr const GUID& BoxInterfaceClass = platform::BoxInterfaceGuid;
+constexpr const GUID& KernelInterfaceClass = platform::KernelDriverInterfaceGuid;
 
 const char* const AnotherBoxText = "Another Pexavo attached in place of the updating one";
 

@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pexavo/platform/box_ids.h"
 #include "pexavo/platform/winusb.h"
 
 namespace pexavo {
 
-constexpr std::uint32_t BoxVendorId = 0x04D8;
-constexpr std::uint32_t BoxProductId = 0xED1E;
+using platform::BoxProductId;
+using platform::BoxVendorId;
 constexpr std::size_t InterfacePathSize = 240;  // with the terminating zero
 
 #define WINUSB_INVALID_HANDLE (reinterpret_cast<WINUSB_INTERFACE_HANDLE>(static_cast<std::intptr_t>(-1)))

@@ -17,8 +17,6 @@
 
 namespace pexavo {
 
-const GUID BoxInterfaceGuid = {0x423980E8, 0xE1C8, 0x407C, {0x8D, 0x5E, 0xAA, 0xA9, 0xBF, 0xF3, 0x90, 0xE3}};
-const char* const BoxPathFilter = "vid_04d8&pid_ed1e";
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 namespace pexavo {
 
-extern const GUID BoxInterfaceGuid;
-extern const char* const BoxPathFilter;
+using platform::BoxInterfaceGuid;
+using platform::BoxPathFilter;
 
 std::int32_t StartDeviceMonitor(DeviceCallback arrival, DeviceCallback removal);
 // Asks the monitor thread to end and waits up to `milliseconds` for it; used

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include "pexavo/platform/box_ids.h"
+
 namespace pexavodrv {
 namespace {
 
-// {6B1F3A52-0C94-4E7D-9A38-5D2E71C4B0A9}: the interface class under which the
-// kernel driver offers a box that runs the older code.
-constexpr GUID KernelInterfaceClass = {0x6B1F3A52, 0x0C94, 0x4E7D, {0x9A, 0x38, 0x5D, 0x2E, 0x71, 0xC4, 0xB0, 0xA9}};
+// The interface class under which the kernel driver offers a box that runs
+// the older code.
+constexpr const GUID& KernelInterfaceClass = platform::KernelDriverInterfaceGuid;
 
 std::vector<std::string> presentPaths() {
     std::vector<std::string> paths;

@@ -9,7 +9,7 @@
 namespace sim {
 
 const GUID BoxInterfaceGuid = platform::BoxInterfaceGuid;
-const GUID KernelDriverInterfaceGuid = {0x6B1F3A52, 0x0C94, 0x4E7D, {0x9A, 0x38, 0x5D, 0x2E, 0x71, 0xC4, 0xB0, 0xA9}};
+const GUID KernelDriverInterfaceGuid = platform::KernelDriverInterfaceGuid;
 const GUID WinUsbDriverSetupClass = platform::WinUsbDriverSetupClass;
 
 namespace {

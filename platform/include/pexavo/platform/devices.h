@@ -13,20 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "pexavo/platform/box_ids.h"
 #include "pexavo/platform/win32.h"
 
 #include "pexavo/platform/export.h"
 
 namespace platform {
-
-// The Pexavo box on USB and the classes the machine files it under.
-inline constexpr std::uint16_t BoxVendorId = 0x04D8;
-inline constexpr std::uint16_t BoxProductId = 0xED1E;
-// The device interface class of the box's WinUSB interface.
-inline constexpr GUID BoxInterfaceGuid = {0x423980E8, 0xE1C8, 0x407C, {0x8D, 0x5E, 0xAA, 0xA9, 0xBF, 0xF3, 0x90, 0xE3}};
-// The setup class of the WinUSB driver.
-inline constexpr GUID WinUsbDriverSetupClass = {0x88BAE032, 0x5A81, 0x49F0,
-                                                {0xBC, 0x3D, 0xA4, 0xFF, 0x13, 0x82, 0x16, 0xD6}};
 
 // "{423980e8-e1c8-407c-8d5e-aaa9bff390e3}": lower case, in braces.
 PEXAVO_PLATFORM_CXX std::string guidText(const GUID& guid);
