@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test. Usage: scripts/test.sh [build-dir] [extra cmake args...]
+# Sets up, builds and runs every test, with warnings as errors. Usage:
+# scripts/test.sh [build-dir] [extra cmake args...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -11,6 +12,6 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 # PEXAVO_TESTS_PER_CPU says otherwise (sanitized code keeps the processors busy).
 test_jobs=$((jobs * ${PEXAVO_TESTS_PER_CPU:-4}))
 source "$root/scripts/compiler-cache.sh"
-cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" "$@"
+cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" -DPEXAVO_WERROR=ON "$@"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$test_jobs" --output-on-failure ${PEXAVO_CTEST_ARGS:-}

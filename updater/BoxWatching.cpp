@@ -11,7 +11,11 @@ void TUpdateFW::CnTimerDriverCheckTimer(vcl::TObject* /*sender*/) {
     Sleep(200);
     lab_process->Font.SetColor(vcl::clPurple);
     auto* check = new CheckBoxThread(true, this);
-    check->OnTerminate = [this](vcl::TObject* sender) { CheckBoxThreadTerminated(sender); };
+    check->OnTerminate = [this](vcl::TObject* sender) {
+        --watchers_pending;
+        CheckBoxThreadTerminated(sender);
+    };
+    ++watchers_pending;
     check->Start();
 }
 
@@ -44,7 +48,11 @@ void TUpdateFW::CnTimerBoxCountTimer(vcl::TObject* /*sender*/) {
     }
     if (btn_update_fw->Caption() == UpdateCaption) {
         auto* reading = new BoxReadingThread(true, this);
-        reading->OnTerminate = [this](vcl::TObject* sender) { BoxReadingThreadTerminated(sender); };
+        reading->OnTerminate = [this](vcl::TObject* sender) {
+            --watchers_pending;
+            BoxReadingThreadTerminated(sender);
+        };
+        ++watchers_pending;
         reading->Start();
     }
     // Otherwise an update runs and the timer stays off until it has ended.

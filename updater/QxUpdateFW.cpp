@@ -271,7 +271,7 @@ void TUpdateFW::btn_update_fwClick(vcl::TObject* sender) {
             // Watching goes on: a worker that runs now re-arms its timer when
             // it ends, and a timer that runs goes on; only when neither does
             // (the box-count tick that started this) is a timer armed here.
-            if (!CnTimerDriverCheck->Enabled() && !CnTimerBoxCount->Enabled() && live_workers.load() == 0)
+            if (!CnTimerDriverCheck->Enabled() && !CnTimerBoxCount->Enabled() && watchers_pending == 0)
                 ArmWatchTimer();
             return;
         }

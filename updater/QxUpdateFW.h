@@ -93,6 +93,10 @@ public:
 
     // Worker threads alive now; the window stays until they have ended.
     std::atomic<int> live_workers{0};
+    // Watcher workers whose completion handler has not run yet (user-interface
+    // thread only): each of them still arms a timer. A worker stays alive a
+    // little after its handler, so live_workers cannot tell this.
+    int watchers_pending = 0;
 
     // The update worker while it exists: the writers that take the form hand
     // their progress to its SyncShowProgress through it.

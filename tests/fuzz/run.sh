@@ -11,7 +11,7 @@ targets=(hex_reader_fuzz:hex settings_reader_fuzz:settings reply_fuzz:reply)
 
 source "$root/scripts/compiler-cache.sh"
 cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPEXAVO_FUZZ=ON "-DPEXAVO_SANITIZE=address,undefined" -DBUILD_TESTING=OFF -DPEXAVO_BENCH=OFF
+  -DPEXAVO_FUZZ=ON -DPEXAVO_WERROR=ON "-DPEXAVO_SANITIZE=address,undefined" -DBUILD_TESTING=OFF -DPEXAVO_BENCH=OFF
 cmake --build "$build" -j "$jobs" --target "${targets[@]%%:*}"
 
 runs="$build/fuzz-runs"

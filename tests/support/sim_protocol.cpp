@@ -42,10 +42,7 @@ bool selectUnit(platform::UsbDevice& device, std::uint8_t ops, std::uint8_t unit
 
 bool programRange(platform::UsbDevice& device, std::uint8_t ops, std::uint16_t start, const Bytes& data) {
     const auto end = static_cast<std::uint16_t>(start + data.size() - 1);
-    Bytes transfer = wire::encodeBlockCommand(wire::ProgramRange, ops, start, end);
-    transfer.resize(wire::ProgramDataOffset, 0);
-    transfer.insert(transfer.end(), data.begin(), data.end());
-    return sendOut(device, Block, transfer);
+    return sendOut(device, Block, wire::encodeProgramCommand(ops, start, end, data));
 }
 
 InResult readRange(platform::UsbDevice& device, std::uint8_t ops, std::uint16_t start, std::uint16_t count) {

@@ -3,6 +3,7 @@
 // Every fixture that builds or decodes a transfer goes through this one place.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,16 @@ inline Bytes encodeBlockCommand(Operation operation, std::uint8_t ops, std::uint
                                 std::uint16_t second = 0) {
     return encodeBlockCommand(static_cast<std::uint8_t>(operation.op + ops),
                               static_cast<std::uint8_t>(operation.sub + ops), first, second);
+}
+
+// The OUT of a program command: the command, zeros up to ProgramDataOffset and
+// the data behind them, laid out at its full length at once.
+inline Bytes encodeProgramCommand(std::uint8_t ops, std::uint16_t start, std::uint16_t end, const Bytes& data = {}) {
+    const Bytes command = encodeBlockCommand(ProgramRange, ops, start, end);
+    Bytes transfer(ProgramDataOffset + data.size(), 0);
+    std::copy(command.begin(), command.end(), transfer.begin());
+    std::copy(data.begin(), data.end(), transfer.begin() + static_cast<std::ptrdiff_t>(ProgramDataOffset));
+    return transfer;
 }
 
 // The block command an OUT carries; none for any other transfer.

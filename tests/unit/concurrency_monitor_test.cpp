@@ -93,7 +93,9 @@ TEST(ConcurrentMonitor, PlugUnplugAndOfflineStormsLeaveNoHandleBehind) {
                 tree().unplug(attached[i]);
                 attached[i] = 0;
             } else {
-                attached[i] = plugStub(stubBoxPath("S" + std::to_string(i)));
+                std::string instance = "S";
+                instance += std::to_string(i);
+                attached[i] = plugStub(stubBoxPath(instance));
             }
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         }

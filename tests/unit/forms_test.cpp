@@ -366,6 +366,7 @@ int Reap(pid_t pid) {
 
 // Opens the 4-byte block as the updater does: 0 new, 1 existed, 2 failed; the value read in `value`.
 int OpenBlock(HANDLE& mapping, std::uint32_t*& view) {
+    view = nullptr;
     mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "TrelixUpDateFW");
     if (mapping == nullptr) return 2;
     bool existed = GetLastError() == ERROR_ALREADY_EXISTS;

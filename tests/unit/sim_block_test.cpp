@@ -157,10 +157,8 @@ TEST(BlockProtocol, RangesWrapAndCountZero) {
 
     // A count of 0 at 0x1000 names 10 00 .. 0F FF; it programs nothing and reads nothing.
     const auto before = box->flash();
-    Bytes head{0x11, 0x10, 0x10, 0x00, 0x0F, 0xFF};
-    head.resize(64, 0);
     ASSERT_TRUE(selectUnit(*box, FirmwareOps, FlashUnit));
-    EXPECT_TRUE(sendOut(*box, Block, head));
+    EXPECT_TRUE(sendOut(*box, Block, wire::encodeProgramCommand(FirmwareOps, 0x1000, 0x0FFF)));
     EXPECT_EQ(box->flash(), before);
     ASSERT_TRUE(blockCommand(*box, 0x13, 0x10, 0x1000, 0x0FFF));
     const auto none = takeIn(*box, Block, 0);

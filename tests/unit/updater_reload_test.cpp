@@ -82,7 +82,9 @@ TEST_P(Reload, ShowsTheDialogOncePerStateOfTheFile) {
     EXPECT_EQ(dialogTexts().back(), brokenText());
     EXPECT_FALSE(UpdateFW->UpdateRunning());
 
-    // A good file: the next offer loads it and the update runs.
+    // A good file: the next offer loads it and the update runs, with room for
+    // the box's restarts.
+    leaveRoomForRestarts();
     std::ofstream(path(), std::ios::binary | std::ios::trunc)
         << sim::intelHex(c.firmware ? firmware_image_ : bootloader_image_);
     ASSERT_TRUE(runUntil([] { return statusShown("Update Firmware success"); }));

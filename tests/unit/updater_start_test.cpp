@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CheckBoxThread.h"
 #include "QxUpdateFW.h"
 #include "pexavo/platform/forms.h"
 #include "pexavo/platform/runtime.h"
@@ -359,6 +360,26 @@ TEST_F(Start, ClickWithoutLoadedImagesStartsNoUpdate) {
     EXPECT_TRUE(form->CnTimerDriverCheck->Enabled());
     EXPECT_FALSE(form->CnTimerBoxCount->Enabled());
     EXPECT_EQ(form->live_workers.load(), 0);
+}
+
+TEST_F(Start, FailedAutomaticStartKeepsWatchingWhileAnEndedWorkerIsStillAlive) {
+    writeSettings("[VortanUpdateTool]\r\nbox_auto_update=1\r\n");
+    writeFile(folder_ / "FW" / "F1920512", ":00000001FF\r\n");
+    TUpdateFW* form = create();
+    ASSERT_FALSE(form->firmware_loaded);
+    form->CnTimerDriverCheck->SetEnabled(false);
+    form->btn_update_fw->SetEnabled(true);
+    // A watcher whose completion handler has armed the box-count timer frees
+    // itself a moment later; on a loaded machine the tick can come first.
+    auto* ended = new CheckBoxThread(true, form);
+    ASSERT_EQ(form->live_workers.load(), 1);
+
+    form->CnTimerBoxCountTimer(nullptr);
+    EXPECT_FALSE(form->btn_update_fw->Enabled());
+    EXPECT_EQ(form->btn_update_fw->Caption(), "Update Firmware");
+    EXPECT_TRUE(form->CnTimerBoxCount->Enabled()) << "nothing watches the box any more";
+    EXPECT_FALSE(form->CnTimerDriverCheck->Enabled());
+    delete ended;
 }
 
 TEST_F(Start, ClickLoadsImagesThatAppearedSinceTheStart) {
