@@ -49,7 +49,7 @@ std::atomic<void*> kept{nullptr};
 std::atomic<void*> nodes[8];
 std::atomic<unsigned> next_node{0};
 
-bool wasNode(void* block) {
+[[maybe_unused]] bool wasNode(void* block) {
     for (auto& node : nodes)
         if (node.load() == block) return true;
     return false;
