@@ -85,6 +85,8 @@ struct Pass {
     Pass& operator=(const Pass&) = delete;
     bool holds_lock = true;
     std::vector<std::string> present_paths;
+    std::unordered_set<std::string_view> present;  // views of present_paths
+    std::unordered_set<std::string> listed;
 };
 
 Pass* running_pass = nullptr;  // monitor thread only
@@ -101,7 +103,8 @@ void MonitorPass() {
     Pass pass;
     std::vector<std::string>& present_paths = pass.present_paths;
     EnumerateDevicePaths(BoxInterfaceGuid, present_paths, BoxPathFilter);
-    const std::unordered_set<std::string_view> present(present_paths.begin(), present_paths.end());
+    std::unordered_set<std::string_view>& present = pass.present;
+    present.insert(present_paths.begin(), present_paths.end());
 
     // A removal callback may call the exports, WUOfflineDevice among them, and
     // so free the nodes after the one removed: each removal starts the walk
@@ -119,7 +122,8 @@ void MonitorPass() {
     // A box opened here is appended at the tail at once, so later entries of
     // the same pass see it; an arrival callback that empties the list
     // (WUOfflineDevice) makes the listed paths be read again.
-    std::unordered_set<std::string> listed = ListedPaths();
+    std::unordered_set<std::string>& listed = pass.listed;
+    listed = ListedPaths();
     for (const std::string& path : present_paths) {
         if (listed.count(path) != 0) continue;
         const std::uint32_t before = g_device_list.count;
@@ -187,6 +191,8 @@ void AbandonMonitorPass() {
         pass->holds_lock = false;
         ReleaseDeviceLock();
     }
+    std::unordered_set<std::string_view>().swap(pass->present);
+    std::unordered_set<std::string>().swap(pass->listed);
     std::vector<std::string>().swap(pass->present_paths);
 }
 
