@@ -85,11 +85,12 @@ struct Settings {
 class UpdaterFixture : public ::testing::Test {
 protected:
     // An update's fixed waits leave a restarting box little to spare (on the
-    // kernel-driver road 400 ms of a 1000 ms wait, 20 ms at the tests' usual
-    // scale), and a loaded machine may take longer to bring it back up. A test
-    // that runs an update runs it at a larger scale: 0.2 unless its length
-    // asks for less.
-    static void leaveRoomForRestarts(double scale = 0.2) { platform::setTimeScale(scale); }
+    // kernel-driver road 380 ms of a 1000 ms wait, 19 ms at the tests' usual
+    // scale), and the delays of a loaded machine's threads do not shrink with
+    // the scale: at 0.2 a stall of 76 ms already lets the wait end before the
+    // box is back. A test that runs an update runs it at a larger scale: 0.5
+    // (190 ms to spare there) unless its length asks for less.
+    static void leaveRoomForRestarts(double scale = 0.5) { platform::setTimeScale(scale); }
 
     void SetUp() override {
         ASSERT_NE(vcl::Application, nullptr);

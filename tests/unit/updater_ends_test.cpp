@@ -22,8 +22,9 @@ const char* const Warning = "a. forbid to pull out pexavo in updating";
 
 class UpdateEnds : public UpdaterFixture {
 protected:
+    // The other box of a swap must also be listed within the waits after it.
     void SetUp() override {
-        leaveRoomForRestarts(0.1);
+        leaveRoomForRestarts();
         UpdaterFixture::SetUp();
     }
     void TearDown() override {
@@ -186,14 +187,7 @@ struct AnotherBoxCase {
 };
 void PrintTo(const AnotherBoxCase& c, std::ostream* os) { *os << c.name; }
 
-class AnotherBox : public UpdateEnds, public ::testing::WithParamInterface<AnotherBoxCase> {
-protected:
-    // The other box must be listed within the waits after the swap.
-    void SetUp() override {
-        UpdateEnds::SetUp();
-        leaveRoomForRestarts(0.3);
-    }
-};
+class AnotherBox : public UpdateEnds, public ::testing::WithParamInterface<AnotherBoxCase> {};
 
 TEST_P(AnotherBox, AfterARestartEndsWithADialogAndWritesNothingIntoIt) {
     const AnotherBoxCase& c = GetParam();

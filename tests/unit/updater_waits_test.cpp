@@ -30,9 +30,12 @@ bool allErased(const sim::Image& image, std::size_t from, std::size_t count) {
 
 class UpdateWaits : public UpdaterFixture {
 protected:
-    // The trace holds the waits whatever the scale.
+    // The trace holds the waits whatever the scale, but only while each
+    // restart ends within the wait made for it: a write tried again or one
+    // more poll adds waits. The real length leaves the most room for a
+    // loaded machine.
     void SetUp() override {
-        leaveRoomForRestarts();
+        leaveRoomForRestarts(1.0);
         UpdaterFixture::SetUp();
     }
 

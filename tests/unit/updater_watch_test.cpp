@@ -173,6 +173,7 @@ TEST_F(Watch, BoxOnTheKernelDriverIsOfferedWithoutACompare) {
 // its completion handler arms ticks once and starts nothing; only the update's
 // completion handler arms a timer again.
 TEST_F(Watch, ClickDuringAReReadLeavesTheWatchingToTheUpdatesEnd) {
+    leaveRoomForRestarts();
     plugBox(OldVersion, OldVersion);
     createWindow(true);
     ASSERT_TRUE(runUntil([] { return UpdateFW->btn_update_fw->Enabled(); }));
