@@ -372,9 +372,16 @@ TEST_F(Window, TheLongWarningStandsAtTheFramePlus30Plus80InItsFiveLines) {
     QWidget* top = window();
     ASSERT_NE(top, nullptr);
     ASSERT_TRUE(runUntil([&] { return settled(top); }, std::chrono::seconds(20)));
+    // The window is centred once more when the window manager's frame becomes
+    // known, which on a busy machine may come after it first settled: its
+    // place is read once the form tells the frame's place.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const QRect frame = XServer::frame(top);
+            return UpdateFW->Left == frame.x() && UpdateFW->Top == frame.y();
+        },
+        std::chrono::seconds(20)));
     const QRect form = XServer::frame(top);
-    ASSERT_TRUE(runUntil([&] { return UpdateFW->Left == form.x() && UpdateFW->Top == form.y(); },
-                         std::chrono::seconds(20)));
 
     auto inspect = [&](QDialog& dialog) {
         const QPoint wanted = form.topLeft() + QPoint(30, 80);
