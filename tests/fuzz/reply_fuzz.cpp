@@ -63,12 +63,14 @@ struct Args {
 };
 
 // What one export may write on success: `fixed` bytes, or `per_count` bytes
-// per count `b`; a block read writes no more than its IN moved.
+// per count it was given (`b` cut to the width of its count parameter); a
+// block read writes no more than its IN moved.
 struct Export {
     std::int32_t (*call)(const Args&, std::uint8_t* buffer);
     std::uint32_t fixed;
     std::uint32_t per_count;
     bool block_read;
+    std::uint16_t count_mask = 0xFFFF;
 };
 
 constexpr std::size_t BufferSize = 4096;
@@ -88,7 +90,7 @@ const Export Exports[] = {
     {[](const Args& x, std::uint8_t* p) { return WUI2C_ReadArray(static_cast<uint8_t>(x.a), x.c, x.b, p, x.index); }, 0, 1, false},
     {[](const Args& x, std::uint8_t* p) { return WUI2C_ReadArray_OPT1(static_cast<uint8_t>(x.a), x.c, x.b, p, x.c, x.index); }, 0, 1, false},
     {[](const Args& x, std::uint8_t* p) { return WUISP_ReadDeviceID(p, x.index); }, 3, 0, false},
-    {[](const Args& x, std::uint8_t* p) { return WUISP_ReadFlashWords(x.a, static_cast<uint8_t>(x.b), p, x.index); }, 0, 2, false},
+    {[](const Args& x, std::uint8_t* p) { return WUISP_ReadFlashWords(x.a, static_cast<uint8_t>(x.b), p, x.index); }, 0, 2, false, 0xFF},
     {[](const Args& x, std::uint8_t* p) { return WUC2_ReadFlash(x.a, x.b, p, x.index); }, 0, 1, false},
     {[](const Args& x, std::uint8_t* p) { return WUPDI_ReadFlashBytes(x.a * 7u, x.b, p, x.index); }, 0, 1, false},
     {[](const Args& x, std::uint8_t* p) { return WUPDI_ReadFuseBits(p, x.index); }, 6, 0, false},
@@ -136,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::size_t limit = 0;
     if (result == 0) {
-        limit = chosen.fixed + static_cast<std::size_t>(chosen.per_count) * args.b;
+        limit = chosen.fixed + static_cast<std::size_t>(chosen.per_count) * (args.b & chosen.count_mask);
         if (chosen.block_read) limit = std::min<std::size_t>(limit, box->lastInMoved());
     }
     if (limit > BufferSize) std::abort();
