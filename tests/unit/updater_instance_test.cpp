@@ -406,7 +406,10 @@ TEST_F(Instance, ObjectsOfAnotherUserAtTheNamesAreRefused) {
 // bit), so the refusal tells what the user can do instead.
 TEST_F(Instance, AFallbackFolderOfAnotherUserTellsWhatTheUserCanDo) {
     REQUIRE_OTHER_USERS();
-    constexpr uid_t kUser = 65531, kSquatter = 65532;  // ids no other test runs as
+    // Ids that no other test runs as, and that differ from one test process
+    // to the next: the folder's name is fixed by the id, and another suite
+    // running on the machine at the same time must not share it.
+    const uid_t kUser = 200000 + 2 * static_cast<uid_t>(getpid() % 400000), kSquatter = kUser + 1;
     const fs::path taken = fs::path("/tmp") / ("pexavo-" + std::to_string(kUser));
     fs::remove_all(taken);
     fs::create_directory(taken);
@@ -437,7 +440,8 @@ TEST_F(Instance, AFallbackFolderOfAnotherUserTellsWhatTheUserCanDo) {
         ASSERT_TRUE(program.started());
         EXPECT_EQ(program.waitForExit(), 1);
         const std::string output = program.output();
-        EXPECT_TRUE(Contains(output, taken.string() + " belongs to user 65532, not to user 65531; " + c.said + "\n"))
+        EXPECT_TRUE(Contains(output, taken.string() + " belongs to user " + std::to_string(kSquatter) + ", not to user " +
+                                         std::to_string(kUser) + "; " + c.said + "\n"))
             << output;
         EXPECT_FALSE(Contains(output, "remove it")) << output;
         EXPECT_FALSE(Contains(output, "lab_process")) << output;
