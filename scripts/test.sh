@@ -12,6 +12,8 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 # PEXAVO_TESTS_PER_CPU says otherwise (sanitized code keeps the processors busy).
 test_jobs=$((jobs * ${PEXAVO_TESTS_PER_CPU:-4}))
 source "$root/scripts/compiler-cache.sh"
-cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" -DPEXAVO_WERROR=ON "$@"
+# A Release build unless the caller names another type: the optimiser's
+# warnings are those of a user's own build, and here they are errors.
+cmake -S "$root" -B "$build" -G Ninja "${compiler_cache[@]}" -DCMAKE_BUILD_TYPE=Release -DPEXAVO_WERROR=ON "$@"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$test_jobs" --output-on-failure ${PEXAVO_CTEST_ARGS:-}

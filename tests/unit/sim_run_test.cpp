@@ -98,6 +98,8 @@ TEST(SimRun, TheProgramFindsTheDescribedBoxes) {
 TEST(SimRun, BoxesFromTheOptionTheEnvironmentOrAFile) {
     const fs::path file = fs::path(::testing::TempDir()) / ("sim_run_boxes_" + std::to_string(getpid()));
     std::ofstream(file) << "# from a file\ninstance=filed\n";
+    std::string from_file = "@";
+    from_file += file.string();
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> environment;
@@ -107,7 +109,7 @@ TEST(SimRun, BoxesFromTheOptionTheEnvironmentOrAFile) {
         {{Launcher, "--boxes=instance=opted", Listing}, {}, "opted"},
         {{Launcher, Listing}, {{"PEXAVO_SIM_BOXES", "instance=inherited"}}, "inherited"},
         {{Launcher, "--boxes", "instance=opted", Listing}, {{"PEXAVO_SIM_BOXES", "instance=inherited"}}, "opted"},
-        {{Launcher, "--boxes", "@" + file.string(), Listing}, {}, "filed"},
+        {{Launcher, "--boxes", from_file, Listing}, {}, "filed"},
     };
     for (const Case& c : cases) {
         const Ran ran = run(c.args, c.environment);
