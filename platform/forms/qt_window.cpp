@@ -322,7 +322,15 @@ class FormWidget : public QWidget {
 public:
     FormWidget(TForm* form, std::shared_ptr<std::atomic<bool>> shown) : form_(form), shown_(std::move(shown)) {}
 
-    bool exposedOnScreen() const { return exposed_; }
+    // Exposed, or mapped again and not yet told otherwise: a window manager
+    // maps a window in its own time, and a second unmap and map in that time
+    // reads to it as a withdrawal that leaves the window off the screen.
+    bool exposedOnScreen() const { return exposed_ || mapping_; }
+    void mapAgain() {
+        hide();
+        show();
+        mapping_ = true;
+    }
     void noteState() {
         shown_->store(isVisible() && !isMinimized() && exposed_);
     }
@@ -350,6 +358,8 @@ protected:
             break;
         case QEvent::Hide:
         case QEvent::WindowStateChange:
+            // A window hidden or minimised since is no longer on its way back.
+            if (!isVisible() || isMinimized()) mapping_ = false;
             noteState();
             break;
         default:
@@ -362,6 +372,7 @@ protected:
         // though Qt still counts it as visible.
         if (event->type() == QEvent::Expose && watched == windowHandle()) {
             exposed_ = windowHandle()->isExposed();
+            if (exposed_) mapping_ = false;
             noteState();
         }
         return false;
@@ -371,6 +382,7 @@ private:
     TForm* form_;
     std::shared_ptr<std::atomic<bool>> shown_;
     bool exposed_ = true;
+    bool mapping_ = false;
     bool filtering_ = false;
 };
 
@@ -641,10 +653,7 @@ private:
     // Shown again when hidden or minimised by the window system, raised and activated.
     static void bringBack(FormWidget* window) {
         if (window->isMinimized()) window->showNormal();
-        if (!window->isVisible() || !window->exposedOnScreen()) {
-            window->hide();
-            window->show();
-        }
+        if (!window->isVisible() || !window->exposedOnScreen()) window->mapAgain();
         // A window drawn into memory has no window order to raise it in.
         if (QGuiApplication::platformName() != "offscreen") {
             window->raise();

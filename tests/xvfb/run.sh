@@ -88,17 +88,22 @@ run_program() {
   fi
 
   # Another client takes the window off the screen; Qt still counts it as shown.
-  xdotool windowunmap "$window"
-  if ! wait_for '[ "$(map_state)" = IsUnMapped ]'; then
-    echo "FAILED on X $where: the window could not be unmapped"; failed=1
-  fi
-  if "$scratch/TrelixUpDateFW" >"$scratch/second.log" 2>&1; then second=0; else second=$?; fi
-  if [ "$second" != 0 ]; then echo "FAILED on X $where: the second start ended with $second"; failed=1; fi
-  if wait_for '[ "$(map_state)" = IsViewable ]'; then
-    echo "passed on X $where: the second start brought the first window back"
-  else
-    echo "FAILED on X $where: the first window stayed off the screen"; failed=1
-  fi
+  # Three rounds: a window manager maps in its own time, and a fault in how
+  # the window comes back shows in some rounds only.
+  for round in 1 2 3; do
+    xdotool windowunmap "$window"
+    if ! wait_for '[ "$(map_state)" = IsUnMapped ]'; then
+      echo "FAILED on X $where: the window could not be unmapped"; failed=1
+    fi
+    if "$scratch/TrelixUpDateFW" >"$scratch/second.log" 2>&1; then second=0; else second=$?; fi
+    if [ "$second" != 0 ]; then echo "FAILED on X $where: the second start ended with $second"; failed=1; fi
+    if wait_for '[ "$(map_state)" = IsViewable ]'; then
+      echo "passed on X $where: the second start brought the first window back ($round)"
+    else
+      echo "FAILED on X $where: the first window stayed off the screen ($round)"; failed=1
+      break
+    fi
+  done
   if [ "$(xwininfo -root -tree | grep -c '"Pexavo Update Firmware"')" != 1 ]; then
     echo "FAILED on X $where: a second window came up"; failed=1
   fi
