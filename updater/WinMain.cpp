@@ -87,6 +87,12 @@ int main() {
         std::fputs("TrelixUpDateFW: not started: its single-instance guard is not safe to use\n", stderr);
         return 1;
     }
+    // Nor does it start without the block (its folder full or read-only, say;
+    // the reason has been written): two updaters could then write one box.
+    if (mapping == nullptr) {
+        std::fputs("TrelixUpDateFW: not started: its single-instance guard cannot be made\n", stderr);
+        return 1;
+    }
     const bool existed = mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
     void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4) : nullptr;
     auto* block = static_cast<volatile std::uint32_t*>(view);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,9 +21,14 @@ namespace {
 // A name longer than this is no file name here (NAME_MAX is 255).
 constexpr std::size_t kLongestFileName = 250;
 
+// The user's way out wherever the private folder cannot serve: another one.
+constexpr const char* kOwnFolderAdvice =
+    "point XDG_RUNTIME_DIR at a private folder of your own (owned by you, mode 0700)";
+
 std::string userText(uid_t uid) { return "user " + std::to_string(static_cast<unsigned long>(uid)); }
 
-NameResult refuse(const std::string& reason) {
+NameResult refuse(const std::string& reason, const std::string& advice = {}) {
+    if (!advice.empty()) return refuse(reason + "; " + advice);
     std::fprintf(stderr, "pexavo: named objects refused: %s\n", reason.c_str());
     std::fflush(stderr);
     return NameResult::Refused;
@@ -51,8 +57,8 @@ const char* typeText(unsigned type) {
 // folder that nobody else may enter it.
 NameResult checkEntry(const struct stat& info, const std::string& path, unsigned type,
                       const std::string& advice = {}) {
-    if ((info.st_mode & S_IFMT) == S_IFLNK) return refuse(path + " is a symbolic link");
-    if ((info.st_mode & S_IFMT) != type) return refuse(path + " is not " + typeText(type));
+    if ((info.st_mode & S_IFMT) == S_IFLNK) return refuse(path + " is a symbolic link", advice);
+    if ((info.st_mode & S_IFMT) != type) return refuse(path + " is not " + typeText(type), advice);
     if (info.st_uid != geteuid()) return refuseForeign(path, info.st_uid, advice);
     if (type == S_IFDIR && (info.st_mode & 077) != 0) {
         char mode[8];
@@ -115,10 +121,11 @@ NameResult privateFolder(bool create, UniqueFd& out, std::string& path) {
         // us is refused by the owner check, and only its owner or root can
         // take it away: the user's way out is a runtime folder of their own.
         base = "/tmp";
+        path = base;
         parent.reset(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parent) return NameResult::Failed;
         name = "pexavo-" + std::to_string(static_cast<unsigned long>(geteuid()));
-        advice = "point XDG_RUNTIME_DIR at a private folder of your own (owned by you, mode 0700)";
+        advice = kOwnFolderAdvice;
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (runtime != nullptr && *runtime != '\0') advice += "; " + std::string(runtime) + " is not one";
     }
@@ -155,11 +162,15 @@ NameResult openSessionFolder(const std::string& session, bool create, SessionFol
     SessionFolder folder;
     std::string parent_path;
     NameResult result = privateFolder(create, folder.parent, parent_path);
-    if (result != NameResult::Ok) return result;
+    if (result != NameResult::Ok) {
+        out.path = parent_path;
+        return result;
+    }
     folder.session = session;
     folder.path = parent_path + "/" + session;
     result = enterFolder(folder.parent.get(), session, folder.path, create, folder.folder);
     if (result == NameResult::Ok) out = std::move(folder);
+    else out.path = folder.path;
     return result;
 }
 
@@ -184,6 +195,26 @@ NameResult checkObject(const SessionFolder& folder, const std::string& name, uns
     if (fstatat(folder.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? NameResult::Ok : NameResult::Failed;
     return checkEntry(info, folder.path + "/" + name, type);
+}
+
+void noteCannotMake(const std::string& path, int error) {
+    std::string advice;
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        advice = "free space or inodes on its file system, or " + std::string(kOwnFolderAdvice) +
+                 " on another file system";
+        break;
+    case EROFS:
+        advice = std::string(kOwnFolderAdvice) + " on a file system that can be written";
+        break;
+    default:
+        advice = std::string(kOwnFolderAdvice) + " where files can be made";
+    }
+    char text[128];
+    std::fprintf(stderr, "pexavo: named objects cannot be made: %s: %s; %s\n", path.c_str(),
+                 strerror_r(error, text, sizeof text), advice.c_str());
+    std::fflush(stderr);
 }
 
 void removeSessionFolderIfEmpty(const SessionFolder& folder) {

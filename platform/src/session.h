@@ -94,7 +94,8 @@ enum class NameResult {
 };
 
 // Opens the folder of `session` (an encoded name); with `create`, makes what
-// is missing (else a missing folder fails with ENOENT).
+// is missing (else a missing folder fails with ENOENT). When it fails,
+// `out.path` names the folder that could not be opened or made.
 NameResult openSessionFolder(const std::string& session, bool create, SessionFolder& out);
 
 // Opens the object `name` of the folder (`flags` as for open; O_NOFOLLOW is
@@ -106,6 +107,10 @@ NameResult openObject(const SessionFolder& folder, const std::string& name, int 
 // Checks that the entry `name` of the folder, when it exists, is a file of
 // this user of the given type. Ok when it is, or when there is none.
 NameResult checkObject(const SessionFolder& folder, const std::string& name, unsigned type);
+
+// Writes one line on why the named object (or folder) at `path` cannot be
+// made, errno `error`, and what the user can do about it.
+void noteCannotMake(const std::string& path, int error);
 
 // Removes the session's folder when nothing is left in it.
 void removeSessionFolderIfEmpty(const SessionFolder& folder);

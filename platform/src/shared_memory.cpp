@@ -180,35 +180,49 @@ bool objectName(std::string_view name, std::string& session, std::string& object
 
 std::shared_ptr<Block> openNamed(const std::string& session, const std::string& object, std::size_t size,
                                  bool& existed) {
+    // A block that cannot be made is told, with what the user can do: a
+    // caller that goes on without it (a guard that guards nothing) would
+    // otherwise fail in silence.
+    auto cannotMake = [](const std::string& path, int error) {
+        noteCannotMake(path, error);
+        SetLastError(errorFromErrno(error));
+        return nullptr;
+    };
     for (int attempt = 0; attempt < 100; ++attempt) {
         SessionFolder folder;
         UniqueFd file;
         NameResult opened = openSessionFolder(session, true, folder);
-        if (opened == NameResult::Ok) opened = openObject(folder, object, O_RDWR | O_CREAT, S_IFREG, file);
+        std::string path = folder.path;
+        if (opened == NameResult::Ok) {
+            path += "/" + object;
+            opened = openObject(folder, object, O_RDWR | O_CREAT, S_IFREG, file);
+        }
         if (opened == NameResult::Refused) {
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
         if (opened == NameResult::Failed) {
             if (errno == ENOENT) continue;  // the session's folder went with its last object
-            SetLastError(errorFromErrno(errno));
-            return nullptr;
+            return cannotMake(path, errno);
         }
         int fd = file.get();
-        auto fail = [&] {
-            SetLastError(errorFromErrno(errno));
-            return nullptr;
-        };
+        auto fail = [&] { return cannotMake(path, errno); };
         std::size_t actual;
         if (setLock(fd, F_WRLCK, false) == 0) {
             if (!stillLinked(fd)) continue;
             // Nobody holds it: whatever the object holds is left from a holder
-            // that is gone. Start a new, zeroed block.
+            // that is gone. Start a new, zeroed block. Its pages are taken
+            // now, as the paging file's are when a block is made: on a file
+            // system that is full, the first write into the view would
+            // otherwise end the process (SIGBUS).
             existed = false;
-            if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                SetLastError(errorFromErrno(errno));
+            int error = 0;
+            if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) error = errno;
+            else error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+            if (error != 0) {
                 unlinkat(folder.folder.get(), object.c_str(), 0);
-                return nullptr;
+                removeSessionFolderIfEmpty(folder);
+                return cannotMake(path, error);
             }
             if (setLock(fd, F_RDLCK, false) != 0) return fail();
             actual = size;

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +141,39 @@ BoxDescription parseDescription(const std::string& text, std::size_t boxNumber) 
     return description;
 }
 
+// The library lists a box only when its interface path has at most this
+// many characters (its device node holds the path with a terminating zero in
+// 240 bytes); a longer one is never listed.
+constexpr std::size_t kLongestListedPath = 239;
+
+// A box that the program would never reach is refused: one whose interface
+// path is too long to be listed, or one whose instance another box has
+// already. Device paths match without regard to case, so "A" and "a" name
+// one device: the second would be opened as the first.
+void checkReachable(const std::string& instance, const std::vector<BoxDescription>& earlier) {
+    const std::size_t path = std::max(boxPath(instance).size(), kernelDriverPath(instance).size());
+    if (path > kLongestListedPath) {
+        const std::size_t longest = instance.size() - (path - kLongestListedPath);
+        throw std::invalid_argument("instance of " + std::to_string(instance.size()) +
+                                    " characters: its interface path would have " + std::to_string(path) +
+                                    " characters, and a box is listed only with at most " +
+                                    std::to_string(kLongestListedPath) + "; an instance has at most " +
+                                    std::to_string(longest) + " characters");
+    }
+    std::size_t box = 0;
+    for (const BoxDescription& other : earlier) {
+        if (other.raw) continue;
+        ++box;
+        if (strcasecmp(other.options.instance.c_str(), instance.c_str()) != 0) continue;
+        const std::string taken = "instance " + instance + " is already that of box " + std::to_string(box);
+        throw std::invalid_argument(
+            (other.options.instance == instance ? taken
+                                                : taken + " (" + other.options.instance +
+                                                      "): case does not tell instances apart") +
+            "; each box needs an instance of its own");
+    }
+}
+
 struct Registry {
     std::mutex mutex;
     bool booted = false;
@@ -224,7 +259,10 @@ std::vector<BoxDescription> parseBoxDescriptions(const std::string& value) {
     for (const std::string& line : lines) {
         try {
             BoxDescription description = parseDescription(line, boxes + 1);
-            if (!description.raw) ++boxes;
+            if (!description.raw) {
+                checkReachable(description.options.instance, descriptions);
+                ++boxes;
+            }
             descriptions.push_back(std::move(description));
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument("PEXAVO_SIM_BOXES: " + std::string(e.what()) + " in \"" + line + "\"");

@@ -44,6 +44,16 @@ ChildResult runChild(const std::string& boxes) {
     return result;
 }
 
+// Parsing `value` throws, and says `reason`.
+void ExpectRefused(const std::string& value, const std::string& reason) {
+    try {
+        sim::parseBoxDescriptions(value);
+        ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+}
+
 TEST(BoxDescriptions, KeysSetTheOptions) {
     const auto descriptions = sim::parseBoxDescriptions(
         "instance=A&1,mode=bootloader,fw=01020304,bl=0a0B0c0D,fwdriver=kernel,bldriver=winusb,id=1E9441,"
@@ -141,12 +151,7 @@ TEST(BoxDescriptions, BoxListsOnlyFromRegularFilesWithinBounds) {
             EXPECT_EQ(sim::parseBoxDescriptions(c.value).size(), c.descriptions);
             continue;
         }
-        try {
-            sim::parseBoxDescriptions(c.value);
-            ADD_FAILURE() << "not refused";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
-        }
+        ExpectRefused(c.value, c.reason);
     }
     for (const char* name : {"most", "comment", "too_many", "long", "fifo"}) std::remove((folder + "/" + name).c_str());
     rmdir(folder.c_str());
@@ -159,6 +164,35 @@ TEST(BoxDescriptions, BadSpecsAreRefused) {
         "guid=kernel",  "raw=x,guid=y", "fwdriver=usb",        "instance=",
     };
     for (const char* description : bad) EXPECT_THROW(sim::parseBoxDescriptions(description), std::invalid_argument) << description;
+}
+
+// A box that the program would never reach: a second box at the same device
+// path (paths match without regard to case), or a path longer than the 239
+// characters the library lists.
+TEST(BoxDescriptions, BoxesNeverReachedAreRefused) {
+    const std::size_t longest = 239 - sim::boxPath("").size();
+    struct Case {
+        const char* name;
+        std::string value;
+        const char* reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"one instance twice", "instance=A,fw=01010101;instance=A,fw=02020202", "instance A is already that of box 1; each box needs an instance of its own"},
+        {"in another case", "instance=box;raw=x;instance=BOX", "instance BOX is already that of box 1 (box): case does not tell instances apart"},
+        {"a default taken before", "instance=6&1a2b3c4d&0&2;fw=none", "instance 6&1a2b3c4d&0&2 is already that of box 1"},
+        {"the longest path listed", "instance=" + std::string(longest, 'i'), ""},
+        {"one character more", "instance=" + std::string(longest + 1, 'i'),
+         "instance of 175 characters: its interface path would have 240 characters"},
+        {"distinct instances", "instance=A;instance=B;instance=A1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.reason == '\0') {
+            EXPECT_NO_THROW(sim::parseBoxDescriptions(c.value));
+            continue;
+        }
+        ExpectRefused(c.value, c.reason);
+    }
 }
 
 TEST(Boot, FromEnvironmentOncePerProcess) {

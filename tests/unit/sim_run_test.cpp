@@ -146,6 +146,10 @@ TEST(SimRun, BadUsageIsToldWithAStatus) {
         {{Launcher, Listing}, {}, 2, "no boxes: give --boxes DESCRIPTIONS or set PEXAVO_SIM_BOXES"},
         {{Launcher, "--boxes", "instance=one,colour=blue", Listing}, {}, 2, "unknown key colour"},
         {{Launcher, Listing}, {{"PEXAVO_SIM_BOXES", "@/nonexistent/boxes"}}, 2, "cannot read box list"},
+        {{Launcher, "--boxes", "instance=A,fw=01010101;instance=A,fw=02020202", Listing}, {}, 2,
+         "instance A is already that of box 1"},
+        {{Launcher, "--boxes", "instance=" + std::string(175, 'i'), Listing}, {}, 2,
+         "an instance has at most 174 characters"},
         {{Launcher, "--boxes", "instance=one", missing}, {}, 127, "cannot start " + missing},
         {{Launcher, "--boxes", "instance=one", "/dev/null"}, {}, 126, "cannot start /dev/null"},
     };

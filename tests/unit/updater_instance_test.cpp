@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,12 +48,41 @@ std::string ReadText(const fs::path& path) {
 
 constexpr uid_t kOtherUser = 65534;
 
-// How a run of the program starts: its session, its runtime folder, the user
-// it runs as (through setpriv), and whether it waits, stopped, before it
-// becomes the program.
+// A file system of its own on the runtime folder, seen only by the program:
+// a tmpfs mounted there in a mount namespace of the program's own.
+struct RuntimeMount {
+    const char* options;
+    unsigned long flags;
+    bool fill;  // written full before the program starts
+};
+
+// The exit status of a child that could not mount its runtime folder.
+constexpr int kCannotMount = 125;
+
+// In the child, before the program: only async-signal-safe calls.
+bool MountRuntime(const RuntimeMount& how, const char* runtime) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", runtime, "tmpfs", how.flags, how.options) != 0)
+        return false;
+    if (how.fill) {
+        const int folder = open(runtime, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = openat(folder, "filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        static const char page[4096] = {};
+        while (fd >= 0 && write(fd, page, sizeof page) > 0) {
+        }
+        close(fd);
+        close(folder);
+    }
+    return true;
+}
+
+// How a run of the program starts: its session, its runtime folder (and a
+// file system of its own there), the user it runs as (through setpriv), and
+// whether it waits, stopped, before it becomes the program.
 struct Start {
     std::string session;
     std::optional<fs::path> runtime;
+    std::optional<RuntimeMount> runtime_mount;
     std::optional<uid_t> user;
     bool stopped = false;
     fs::path program = ProgramFile();
@@ -92,11 +123,13 @@ public:
         // Only async-signal-safe calls between fork and exec.
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out < 0) return;
+        const std::string runtime = start.runtime ? start.runtime->string() : std::string();
         std::fflush(stdout);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out, 1);
             dup2(out, 2);
+            if (start.runtime_mount && !MountRuntime(*start.runtime_mount, runtime.c_str())) _exit(kCannotMount);
             if (start.stopped) raise(SIGSTOP);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
@@ -309,6 +342,52 @@ TEST_F(Instance, InterruptClosesTheWindow) {
     EXPECT_EQ(first.waitForExit(), 0);
 }
 
+// A block that cannot be made, for a cause other than a refusal, stops the
+// start with one line on why and what to do: two updaters of one session
+// would otherwise both run and could both write one box.
+TEST_F(Instance, AGuardThatCannotBeMadeStopsTheStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can mount a file system on the runtime folder";
+    struct Case {
+        const char* name;
+        RuntimeMount mount;
+        const char* reason;
+        const char* advice;
+    };
+    const Case cases[] = {
+        {"a full file system", {"size=64k,mode=0700", 0, true}, "No space left on device",
+         "free space or inodes on its file system, or point XDG_RUNTIME_DIR at a private folder"},
+        {"no inodes left", {"nr_inodes=1,mode=0700", 0, false}, "No space left on device",
+         "free space or inodes on its file system, or point XDG_RUNTIME_DIR at a private folder"},
+        {"a read-only file system", {"mode=0700", MS_RDONLY, false}, "Read-only file system",
+         "point XDG_RUNTIME_DIR at a private folder of your own (owned by you, mode 0700) on a file system that can "
+         "be written"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start mounted = start();
+        mounted.runtime_mount = c.mount;
+        Program program(mounted, folder_ / ("unmade-" + std::to_string(run++) + ".txt"));
+        ASSERT_TRUE(program.started());
+        const int status = program.waitForExit();
+        if (status == kCannotMount) GTEST_SKIP() << "no mount namespace of its own for the program here";
+        EXPECT_EQ(status, 1);
+        const std::string output = program.output();
+        const std::string said = "pexavo: named objects cannot be made: " + (runtime_ / "pexavo").string();
+        const std::size_t at = output.find(said);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no reason told: " << output;
+            continue;
+        }
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        EXPECT_TRUE(Contains(line, c.reason)) << line;
+        EXPECT_TRUE(Contains(line, c.advice)) << line;
+        EXPECT_TRUE(Contains(output, "TrelixUpDateFW: not started: its single-instance guard cannot be made\n"))
+            << output;
+        EXPECT_FALSE(Contains(output, "lab_process")) << output;
+    }
+}
+
 // What another user may leave at the names of a user's private folder; the
 // user's start refuses it, says why, and neither takes it for a running
 // instance (exit 0, no window) nor runs unguarded (a window of its own).
@@ -411,10 +490,22 @@ TEST_F(Instance, AFallbackFolderOfAnotherUserTellsWhatTheUserCanDo) {
     // running on the machine at the same time must not share it.
     const uid_t kUser = 200000 + 2 * static_cast<uid_t>(getpid() % 400000), kSquatter = kUser + 1;
     const fs::path taken = fs::path("/tmp") / ("pexavo-" + std::to_string(kUser));
-    fs::remove_all(taken);
-    fs::create_directory(taken);
-    ASSERT_EQ(chown(taken.c_str(), kSquatter, kSquatter), 0);
-    ASSERT_EQ(chmod(taken.c_str(), 0700), 0);
+    // What the squatter leaves at the name, and what the refusal says of it.
+    struct Squat {
+        const char* name;
+        void (*make)(const fs::path& taken);
+        std::string said;
+    };
+    const Squat squats[] = {
+        {"a folder",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             fs::permissions(at, fs::perms::owner_all);
+         },
+         " belongs to user " + std::to_string(kSquatter) + ", not to user " + std::to_string(kUser)},
+        {"a symbolic link", [](const fs::path& at) { fs::create_directory_symlink("/", at); }, " is a symbolic link"},
+        {"a plain file", [](const fs::path& at) { std::ofstream{at}; }, " is not a folder"},
+    };
 
     struct Case {
         const char* name;
@@ -433,18 +524,22 @@ TEST_F(Instance, AFallbackFolderOfAnotherUserTellsWhatTheUserCanDo) {
     Start run = startAsOtherUser();
     run.user = kUser;
     int number = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        run.runtime = c.runtime;
-        Program program(run, folder_ / ("fallback-" + std::to_string(number++) + ".txt"));
-        ASSERT_TRUE(program.started());
-        EXPECT_EQ(program.waitForExit(), 1);
-        const std::string output = program.output();
-        EXPECT_TRUE(Contains(output, taken.string() + " belongs to user " + std::to_string(kSquatter) + ", not to user " +
-                                         std::to_string(kUser) + "; " + c.said + "\n"))
-            << output;
-        EXPECT_FALSE(Contains(output, "remove it")) << output;
-        EXPECT_FALSE(Contains(output, "lab_process")) << output;
+    for (const Squat& squat : squats) {
+        SCOPED_TRACE(squat.name);
+        fs::remove_all(taken);
+        squat.make(taken);
+        ASSERT_EQ(lchown(taken.c_str(), kSquatter, kSquatter), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            run.runtime = c.runtime;
+            Program program(run, folder_ / ("fallback-" + std::to_string(number++) + ".txt"));
+            ASSERT_TRUE(program.started());
+            EXPECT_EQ(program.waitForExit(), 1);
+            const std::string output = program.output();
+            EXPECT_TRUE(Contains(output, taken.string() + squat.said + "; " + c.said + "\n")) << output;
+            EXPECT_FALSE(Contains(output, "remove it")) << output;
+            EXPECT_FALSE(Contains(output, "lab_process")) << output;
+        }
     }
     fs::remove_all(taken);
 }

@@ -9,7 +9,10 @@
 // ','-separated list of key=value pairs:
 //
 //   instance=TEXT        device instance (default "6&1a2b3c4d&0&N", N = 1, 2, ...
-//                        the box's position among the descriptions)
+//                        the box's position among the descriptions); each box
+//                        has its own, whatever the case of its letters, and
+//                        its interface path (boxPath) at most 239 characters,
+//                        as the library lists no box with a longer one
 //   mode=firmware|bootloader
 //   fw=8 hex digits|none firmware version in flash, or no firmware at all
 //   bl=8 hex digits      boot-loader version in flash
