@@ -8,6 +8,15 @@ build="$1" source="$2" generator="$3"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 prefix="$scratch/prefix"
+
+# The README shows this very client.
+readme="$source/../../README.md"
+if ! diff <(sed -n '/^## Writing a client/,/^## /p' "$readme" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d') \
+  "$source/client.c" >&2; then
+  echo "the client in $readme differs from $source/client.c" >&2
+  exit 1
+fi
+
 cmake --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
 if [ -n "$(find "$prefix" -name 'libpexavosim*' -o -name 'pexavo-sim-*')" ]; then
   echo "the product's install carries the simulator" >&2
