@@ -11,6 +11,7 @@ prefix="$scratch/prefix"
 
 # The README shows this very client.
 readme="$source/../../README.md"
+# shellcheck disable=SC2016 # the backticks are the Markdown fence
 if ! diff <(sed -n '/^## Writing a client/,/^## /p' "$readme" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d') \
   "$source/client.c" >&2; then
   echo "the client in $readme differs from $source/client.c" >&2
