@@ -3,7 +3,51 @@
  * Every function is a plain synchronous call that returns a result code
  * (0 = done). Functions that address one box take its 1-based device index
  * last. The caller owns every buffer; the library writes output buffers only
- * when a call returns 0 and keeps no pointer to them. */
+ * when a call returns 0 and keeps no pointer to them.
+ *
+ * Building a client: the pkg-config module is "pexavowin"
+ * (pkg-config --cflags --libs pexavowin); the CMake package is found with
+ * find_package(pexavowin) and linked as the target pexavowin::pexavowin.
+ *
+ * Finding boxes: the first WUInitDevice (or WUInitTestBoard, WUInitDeviceFN)
+ * starts the library's monitor thread, which lists the boxes on the bus in a
+ * pass every 100 ms. Right after that call the list is still empty: the first
+ * boxes are listed when the first pass ends, 100 ms or more later. Wait for the
+ * arrival callback of WUInitDeviceFN, or poll WUGetDeviceCount, before
+ * addressing a box. Device indexes run from 1 to that count, in the order the
+ * boxes were found; when a box leaves, the boxes after it move down by one.
+ *
+ * Versions: fw_version and bl_version are 4 bytes in the order the box sends
+ * them, shown first byte first as 8 hexadecimal digits (01 02 03 04 reads
+ * "01020304"). Compare them byte by byte, or read them as a big-endian
+ * number; copied into a uint32_t on a little-endian machine they come out
+ * reversed. WUGetDllVersion fills the first four of six words with 1, 0, 5, 1.
+ *
+ * The same function under two names, each pair alike in every respect:
+ *   WUInitDevice          WUInitTestBoard
+ *   WUGetDeviceCount      WUGetTestBoardCount
+ *   WUOfflineDevice       WUOfflineTestBoard
+ *   WUGeneral_SFPJackMode WUGeneral_SwitchCSFPMode
+ *   WUPin_Read_Interrupt  WUPin_Read_IntL
+ *   WUPin_Control_P_Down  WUPin_Control_LPMode
+ *   WUBL_RunFW            WUBL_Run
+ * Not alike: WUPin_Control_ModSelL and WUPin_Control_Mod_DeSel drive the pins
+ * of WUPin_Control_Tx_Dis and WUPin_Control_RS0 but take any flag;
+ * WULegacy_Internal_SetResetFlag sends another command than
+ * WUInternal_SetResetFlag; the WUBL_ and WUFW_ functions speak to the
+ * boot-loader and to the running firmware.
+ *
+ * Spelling: WUWUGeneral_GetBLVersion, with its doubled prefix, and
+ * WUGerneral_ReadVcc_1, _3 and _5 are the library's own export names, the ones
+ * its clients bind; there are no other spellings.
+ *
+ * Ending: a client need not call WUOfflineDevice before it exits or unloads
+ * the library; the library stops its monitor and releases the boxes then (at
+ * the process's end, a box in the middle of another thread's exchange is left
+ * to the system, which closes it with the process).
+ * WUOfflineDevice releases every box at once, with no removal callback; the
+ * next pass lists the boxes still present again, each with an arrival
+ * callback. */
 #ifndef PEXAVOWIN_H
 #define PEXAVOWIN_H
 
@@ -35,9 +79,13 @@ extern "C" {
 #define PEXAVOWIN_BAD_ARGUMENT 32
 
 /* Arrival and removal callbacks: called on the library's monitor thread with
- * the new box count in the low 16 bits of the argument. A callback may end
- * the process, or unload the library and return: the monitor thread then
- * ends without going back into the library, and a later load starts afresh. */
+ * the new box count in the low 16 bits of the argument, while the monitor's
+ * pass holds the library's lock. A callback may call the library's functions
+ * (the lock lets its own thread in again), but must not wait for another
+ * thread that uses the library: that thread waits for the lock until the pass
+ * ends. A callback may end the process, or unload the library and return: the
+ * monitor thread then ends without going back into the library, and a later
+ * load starts afresh. */
 typedef void(PEXAVOWIN_CALL* WUDeviceCallback)(uint32_t count);
 
 /* Device management. */
