@@ -1,5 +1,6 @@
 #include "BoxReadingThread.h"
 
+#include <cxxabi.h>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,8 @@ std::int32_t CountBoxes(Call call) {
     std::int32_t count = 0;
     try {
         call(&count);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
     }
     return count;

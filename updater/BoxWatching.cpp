@@ -42,7 +42,9 @@ void TUpdateFW::CnTimerBoxCountTimer(vcl::TObject* /*sender*/) {
         CnTimerDriverCheck->SetEnabled(true);
         return;
     }
-    if (btn_update_fw->Enabled() && auto_update != 0) {
+    // An update that left the box on other versions than the settings name
+    // is not run again by itself: the box is only read again.
+    if (btn_update_fw->Enabled() && auto_update != 0 && !AutomaticUpdateHeld()) {
         btn_update_fwClick(nullptr);
         return;
     }

@@ -1,5 +1,6 @@
 #include "CheckBoxThread.h"
 
+#include <cxxabi.h>
 #include <cstring>
 
 #include "QxUpdateFW.h"
@@ -26,6 +27,8 @@ void CheckBoxThread::Execute() {
     std::int32_t count = 0;
     try {
         WUGetDeviceCount(&count);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
         // The count keeps what it held; the check goes on.
     }

@@ -1,14 +1,19 @@
 #include "Comm.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <vector>
+
+#include "pexavo/platform/box_ids.h"
 
 namespace {
 
@@ -160,6 +165,8 @@ IntelHexReadResult ReadIntelHex(HexByteSource& source, std::uint32_t image_size,
         }
         if (text.ReadFailed()) return fail(-1);
         result.code = stored;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
         result.code = stored;
     }
@@ -218,4 +225,17 @@ std::vector<std::string> PresentInterfaceInstances(const GUID& interface_class) 
     }
     SetupDiDestroyDeviceInfoList(set);
     return instances;
+}
+
+bool SameInstance(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool InterfaceInstancePresent(const std::string& instance) {
+    for (const GUID* interface_class : {&platform::BoxInterfaceGuid, &platform::KernelDriverInterfaceGuid})
+        for (const auto& present : PresentInterfaceInstances(*interface_class))
+            if (SameInstance(present, instance)) return true;
+    return false;
 }

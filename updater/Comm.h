@@ -51,3 +51,7 @@ std::int32_t CountClassDevices(const GUID& setup_class, DWORD flags);
 // The instances (the field between the second and the third '#') of the
 // interface paths SetupAPI lists as present for the interface class.
 std::vector<std::string> PresentInterfaceInstances(const GUID& interface_class);
+// Instances compare without regard to case, as the paths SetupAPI lists do.
+bool SameInstance(const std::string& a, const std::string& b);
+// A box of this instance is present, on WinUSB or on the kernel driver.
+bool InterfaceInstancePresent(const std::string& instance);

@@ -2,11 +2,13 @@
 // the routines beside the form that the update worker calls.
 #include "QxUpdateFW.h"
 
+#include <cxxabi.h>
 #include <cstring>
 #include <exception>
 #include <mutex>
 
 #include "BoxVersionRecord.h"
+#include "Comm.h"
 #include "UpdateFWThread.h"
 #include "Versions.h"
 #include "pexavodrv.h"
@@ -185,10 +187,8 @@ void TUpdateFW::FormCreate(vcl::TObject*) {
     last_result = WUInitDevice();
     if (last_result != 0) ShowStartDialog("Init WinUSB driver Error");
 
-    const std::string program = ProgramPath();
-    const std::string fw_folder = vcl::ExtractFilePath(program) + "FW/";
-    const std::string settings_path = vcl::ChangeFileExt(program, ".ini");
-
+    settings_path = vcl::ChangeFileExt(ProgramPath(), ".ini");
+    settings_stamp = StampOf(settings_path);
     {
         // Opened once: what is found at the name is what is read.
         const vcl::TIniFile settings(settings_path);
@@ -198,15 +198,7 @@ void TUpdateFW::FormCreate(vcl::TObject*) {
             lab_process->SetCaption("Configuring TrelixUpDateFW.ini is missing");
             return;
         }
-        const char* const section = "VortanUpdateTool";
-        SetCaption("Pexavo Update Firmware " + settings.ReadString(section, "software_version", "V1.1.1"));
-        new_bootloader_version = settings.ReadString(section, "box_bootloader_version", "F1930206");
-        new_firmware_version = settings.ReadString(section, "box_firmware_version", "F1920512");
-        lab_bootloader_version->SetCaption("New BL Version:" + new_bootloader_version);
-        lab_firmware_version->SetCaption("New FW Version:" + new_firmware_version);
-        auto_update = settings.ReadInteger(section, "box_auto_update", 0);
-        firmware_path = fw_folder + settings.ReadString(section, "box_firmware_filename", "F1920512");
-        bootloader_path = fw_folder + settings.ReadString(section, "box_bootloader_filename ", "F1920512");
+        ReadSettings(settings);
     }
 
     LoadFirmwareImages();  // reports its own failures
@@ -223,6 +215,44 @@ void TUpdateFW::FormCreate(vcl::TObject*) {
         CnTimerDriverCheck->SetEnabled(false);
         CnTimerBoxCount->SetEnabled(true);
     }
+}
+
+void TUpdateFW::ReadSettings(const vcl::TIniFile& settings) {
+    const std::string fw_folder = vcl::ExtractFilePath(ProgramPath()) + "FW/";
+    const char* const section = "VortanUpdateTool";
+    SetCaption("Pexavo Update Firmware " + settings.ReadString(section, "software_version", "V1.1.1"));
+    new_bootloader_version = settings.ReadString(section, "box_bootloader_version", "F1930206");
+    new_firmware_version = settings.ReadString(section, "box_firmware_version", "F1920512");
+    lab_bootloader_version->SetCaption("New BL Version:" + new_bootloader_version);
+    lab_firmware_version->SetCaption("New FW Version:" + new_firmware_version);
+    auto_update = settings.ReadInteger(section, "box_auto_update", 0);
+    firmware_path = fw_folder + settings.ReadString(section, "box_firmware_filename", "F1920512");
+    bootloader_path = fw_folder + settings.ReadString(section, "box_bootloader_filename ", "F1920512");
+}
+
+bool TUpdateFW::AutomaticUpdateHeld() {
+    if (!unmatched_box) return false;
+    if (!unmatched_box->empty() && !InterfaceInstancePresent(*unmatched_box)) {
+        // Another box: it gets its update as any box does.
+        unmatched_box.reset();
+        return false;
+    }
+    const FileStamp settings_now = StampOf(settings_path);
+    const bool settings_changed = settings_now != settings_stamp;
+    const bool images_changed = StampOf(firmware_path) != firmware_stamp || StampOf(bootloader_path) != bootloader_stamp;
+    if (!settings_changed && !images_changed) return true;
+
+    unmatched_box.reset();
+    settings_stamp = settings_now;
+    if (settings_changed) {
+        // A settings file that is gone leaves what was read from it.
+        const vcl::TIniFile settings(settings_path);
+        if (settings.Exists()) ReadSettings(settings);
+    }
+    // The image paths may have changed with the settings.
+    LoadFirmwareImages();
+    btn_update_fw->SetEnabled(false);
+    return true;
 }
 
 void TUpdateFW::ShowWindowsVersion() {
@@ -277,6 +307,8 @@ void TUpdateFW::btn_update_fwClick(vcl::TObject* sender) {
         }
     }
 
+    // The user's click, or an automatic start that nothing holds.
+    unmatched_box.reset();
     if (auto_update == 0) {
         const bool before_windows_8 = os_version_info.dwMajorVersion <= 6u && os_version_info.dwMinorVersion <= 1u;
         vcl::MessageDlgPos(before_windows_8 ? LongWarning : ShortWarning, vcl::TMsgDlgType::mtWarning, vcl::mbOK, 0,
@@ -295,7 +327,9 @@ void TUpdateFW::btn_update_fwClick(vcl::TObject* sender) {
     worker->Start();
 }
 
-void TUpdateFW::UpdateThreadTerminated(vcl::TObject*) {
+void TUpdateFW::UpdateThreadTerminated(vcl::TObject* sender) {
+    if (const auto* update = dynamic_cast<const UpdateFWThread*>(sender); update != nullptr && update->versions_unmatched)
+        unmatched_box = update->BoxInstance();
     lab_process->SetCaption("Ready to Update");
     btn_update_fw->SetCaption(UpdateCaption);
     ArmWatchTimer();
@@ -345,6 +379,8 @@ std::int32_t CheckWinUsbBoxCount(TUpdateFW* form) {
         if (boxes == 0) return 0;
         form->winusb_device_index = 1;
         return 1;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
         return -1;
     }
@@ -366,6 +402,8 @@ std::int32_t CheckKernelBoxCount(TUpdateFW* form) {
         }
         form->kernel_device_index = 1;
         return 0;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
         return 4;
     }
@@ -394,32 +432,34 @@ std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read) {
             form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL Version:  ", bl_version));
         });
         return shown ? 0 : 2;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
         return 2;
     }
 }
 
-std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form) {
+std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form, BoxVersionRecord* read, bool tell_failure) {
     if (form == nullptr) return 2;
     try {
         const auto index = static_cast<std::uint16_t>(form->winusb_device_index);
         WUBL_RunFW(index);
         Sleep(300);
-        std::uint8_t mcu_device_id[3] = {};
-        std::uint8_t mcu_sn[11] = {};
-        std::uint8_t fw_version[4] = {};
-        std::uint8_t bl_version[4] = {};
-        form->last_result = WUGeneral_GetVersion(mcu_device_id, mcu_sn, fw_version, bl_version, index);
+        BoxVersionRecord box{};
+        form->last_result = WUGeneral_GetVersion(box.mcu_device_id, box.mcu_sn, box.fw_version, box.bl_version, index);
         if (form->last_result != 0) {
-            ShowErrorDialog(form, "Box Get new version Info failed");
+            if (tell_failure) ShowErrorDialog(form, "Box Get new version Info failed");
             return 2;
         }
+        if (read != nullptr) *read = box;
         // "version" in lower case: these captions never read as the marker.
         const bool shown = OnUiThread([&] {
-            form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW version:  ", fw_version));
-            form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL version:  ", bl_version));
+            form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW version:  ", box.fw_version));
+            form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL version:  ", box.bl_version));
         });
         return shown ? 0 : 2;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
         return 2;
     }

@@ -79,17 +79,43 @@ public:
     bool firmware_loaded = false;
     bool bootloader_loaded = false;
 
-    // An image file as it was when its load failed and its dialog was shown.
-    // Every automatic offer of an update loads a failed image again; the same
-    // failure of a file that has not changed since shows no second dialog.
-    struct ImageFileStamp {
+    // Which file a path names and its size and times: any write, rename or
+    // replacement of the file changes at least one of them.
+    struct FileStamp {
         bool exists = false;
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t modified_ns = 0, changed_ns = 0;
-        bool operator==(const ImageFileStamp&) const = default;
+        bool operator==(const FileStamp&) const = default;
     };
-    std::optional<ImageFileStamp> firmware_failure;
-    std::optional<ImageFileStamp> bootloader_failure;
+    static FileStamp StampOf(const std::string& path);
+
+    // An image file as it was when its load failed and its dialog was shown.
+    // Every automatic offer of an update loads a failed image again; the same
+    // failure of a file that has not changed since shows no second dialog.
+    std::optional<FileStamp> firmware_failure;
+    std::optional<FileStamp> bootloader_failure;
+
+    // The settings file and the images as the window last took them in: the
+    // settings when read, each image file when a load began.
+    std::string settings_path;
+    FileStamp settings_stamp;
+    FileStamp firmware_stamp;
+    FileStamp bootloader_stamp;
+    // Reads the settings (caption, versions and their labels, automatic
+    // update, image paths) from the open file.
+    void ReadSettings(const vcl::TIniFile& settings);
+
+    // An update wrote the box, which then reported other versions than the
+    // settings name: written again it would end the same way, for ever. Holds
+    // the instance of that box (empty: not known, any box). The automatic
+    // update does not start for it until the settings file or an image file
+    // changes, another box takes its place, or the user clicks the button.
+    std::optional<std::string> unmatched_box;
+    // Whether the automatic update is held now. A change of the files (or
+    // another box) ends the hold: the changed files are read again and the
+    // offer is withdrawn until a watcher makes it against them, so nothing
+    // starts at this tick either.
+    bool AutomaticUpdateHeld();
 
     // Worker threads alive now; the window stays until they have ended.
     std::atomic<int> live_workers{0};
@@ -126,7 +152,8 @@ std::int32_t CheckWinUsbBoxCount(TUpdateFW* form);
 std::int32_t CheckKernelBoxCount(TUpdateFW* form);
 // `read`, when given, gets the record the versions were read into, on success.
 std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read = nullptr);
-std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form);
+// `read` as above; `tell_failure` false leaves a failed read to the caller's own dialog.
+std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form, BoxVersionRecord* read = nullptr, bool tell_failure = true);
 
 // The flash writers. Beside their own result codes they refuse an image that
 // was not loaded from its file, and the firmware writers fail when a block

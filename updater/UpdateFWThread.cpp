@@ -29,12 +29,6 @@ constexpr int WriteAttempts = 3;
 
 std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
 
-bool SameInstance(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // The one box present under the interface class carries `instance`.
 bool OnlyBoxIs(const GUID& interface_class, const std::string& instance) {
     if (instance.empty()) return true;
@@ -118,6 +112,42 @@ bool UpdateFWThread::SameSerial(const std::uint8_t* mcu_sn) const {
 void UpdateFWThread::EndOnAnotherBox() {
     ShowStatus(AnotherBoxText);
     Dialog(status_text);
+}
+
+bool UpdateFWThread::VersionsAsNamed(const BoxVersionRecord& box, bool bootloader_written) const {
+    const auto named = [](const std::uint8_t* reported, const std::string& text) {
+        const VersionBytes configured = ParseConfiguredVersion(text);
+        return std::equal(configured.begin(), configured.end(), reported);
+    };
+    return (!firmware_written || named(box.fw_version, form->new_firmware_version)) &&
+           (!bootloader_written || named(box.bl_version, form->new_bootloader_version));
+}
+
+void UpdateFWThread::EndOnUnmatchedVersions(const BoxVersionRecord* box, bool bootloader_written) {
+    // The parts written, as the box reports them and as the settings name them.
+    const auto parts = [&](const std::string& firmware, const std::string& bootloader) {
+        std::string text;
+        if (firmware_written) text = "FW " + firmware;
+        if (bootloader_written) text += (text.empty() ? "BL " : " BL ") + bootloader;
+        return text;
+    };
+    const std::string named = parts(form->new_firmware_version, form->new_bootloader_version);
+    const std::string reported = box == nullptr ? std::string("answers only in its boot-loader")
+                                                : "reports " + parts(FormatVersionText(box->fw_version),
+                                                                     FormatVersionText(box->bl_version));
+    versions_unmatched = true;
+    ShowStatus("After the update Pexavo " + reported + ", but the settings name " + named +
+               ": check the images in FW and the settings file");
+    Dialog(status_text);
+}
+
+bool UpdateFWThread::StaysInBootLoader(std::uint16_t index) {
+    // The versions' read began with a run command, which restarts a box that
+    // has no firmware to start; it is back in its boot-loader within the
+    // wait the road's first read gives the run command.
+    Sleep(1000);
+    std::uint8_t device_id[4] = {0, 0, 0, 0};
+    return WUBL_ReadDeviceID(device_id, index) == 0 && IsBootLoaderDeviceId(device_id) && SameBoxOnWinUsb();
 }
 
 std::string UpdateFWThread::FirmwareLabelCaption() {
@@ -204,6 +234,7 @@ bool UpdateFWThread::WriteThroughKernelDriver() {
     }
 
     const bool driver_missing = CountClassDevices(WinUsbSetupClass, DIGCF_PROFILE) == 0;
+    firmware_written = true;
     if (winusb_count == 1) {
         form->winusb_device_index = 1;
         return true;
@@ -272,11 +303,29 @@ bool UpdateFWThread::WinUsbRoad() {
             Dialog(status_text);
             return false;
         }
+        firmware_written = true;
         Sleep(300);
         WUBL_RunFW(index);
         Sleep(1000);
-        ShowStatus(status + "Success");
-        ShowWinUsbBoxVersions(form);
+        // The success is told only for a box that now reports the firmware
+        // the settings name.
+        BoxVersionRecord written{};
+        if (ShowWinUsbBoxVersions(form, &written, false) != 0) {
+            if (StaysInBootLoader(index)) {
+                EndOnUnmatchedVersions(nullptr, false);
+                return false;
+            }
+            // The boot-loader check reads the versions again.
+            Dialog("Box Get new version Info failed");
+        } else if (!SameBoxOnWinUsb() || !SameSerial(written.mcu_sn)) {
+            EndOnAnotherBox();
+            return false;
+        } else if (!VersionsAsNamed(written, false)) {
+            EndOnUnmatchedVersions(&written, false);
+            return false;
+        } else {
+            ShowStatus(status + "Success");
+        }
     }
     return firmware_older || bootloader_older;
 }
@@ -298,6 +347,11 @@ void UpdateFWThread::BootLoaderCheck() {
         return;
     }
     ShowWinUsbBoxVersions(form);
+    // Nothing more goes into a box whose new firmware is not the one named.
+    if (firmware_written && !VersionsAsNamed(box, false)) {
+        EndOnUnmatchedVersions(&box, false);
+        return;
+    }
 
     bool bootloader_older = false;
     const std::string& bl_text = form->new_bootloader_version;
@@ -318,9 +372,14 @@ void UpdateFWThread::BootLoaderCheck() {
     }
 
     ShowStatus("Device new  Firmware Version");
-    if (ShowWinUsbBoxVersions(form) != 0) {
+    BoxVersionRecord now{};
+    if (ShowWinUsbBoxVersions(form, &now) != 0) {
         ShowStatus("Device new  Firmware Version failed");
         Dialog(status_text);
+        return;
+    }
+    if (!VersionsAsNamed(now, true)) {
+        EndOnUnmatchedVersions(&now, true);
         return;
     }
     ShowStatus("Update Firmware success");

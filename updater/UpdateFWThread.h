@@ -9,6 +9,7 @@
 #include "pexavo/platform/win32.h"
 
 class TUpdateFW;
+struct BoxVersionRecord;
 
 class UpdateFWThread : public vcl::TThread {
 public:
@@ -36,6 +37,13 @@ public:
     bool SameBoxOnWinUsb() const;
     bool SameBoxOnKernelDriver() const;
 
+    // The update ended because the box, once written, reported other
+    // versions than the settings name (or ran no firmware at all): writing it
+    // again from the same files would end the same way.
+    bool versions_unmatched = false;
+    // The instance of the box this update chose (empty: not known).
+    const std::string& BoxInstance() const { return box_instance; }
+
     using vcl::TThread::Synchronize;
 
 protected:
@@ -51,6 +59,15 @@ private:
     bool WriteThroughKernelDriver();
     // Another box came back in the place of the one being written.
     void EndOnAnotherBox();
+
+    // The firmware image went into the box in this update.
+    bool firmware_written = false;
+    // The parts written read as the settings name them; `box` null: the box
+    // answers only in its boot-loader, so no firmware of it runs.
+    bool VersionsAsNamed(const BoxVersionRecord& box, bool bootloader_written) const;
+    void EndOnUnmatchedVersions(const BoxVersionRecord* box, bool bootloader_written);
+    // After the run command: the box still answers only in its boot-loader.
+    bool StaysInBootLoader(std::uint16_t index);
 
     // What tells the box being written from another: the instance in its
     // interface path, taken when the update chose it (empty: unknown), and its
