@@ -43,7 +43,7 @@ void BoxReadingThread::Execute() {
     if (form == nullptr) return;
     const std::int32_t winusb_count = CountBoxes([](std::int32_t* c) { WUGetDeviceCount(c); });
 
-    if (form->driver_state == 1) {
+    if (form->driver_state == DriverKernelBox) {
         const std::int32_t kernel_count = CountBoxes([](std::int32_t* c) { GetDeviceCount(c); });
         const long long sum = static_cast<long long>(winusb_count) + kernel_count;
         box_count = sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(sum));
@@ -140,7 +140,7 @@ void BoxReadingThread::SyncCompareVersions() {
 
 void BoxReadingThread::SyncShowNoBox() {
     if (form == nullptr) return;
-    if (box_count == 0 && form->driver_state == 0) form->driver_state = 255;
+    if (box_count == 0 && form->driver_state == DriverWinUsbOnly) form->driver_state = DriverBoxLost;
     form->lab_current_bl_version->SetCaption("Current BL Version:   Check");
     form->lab_current_fw_version->SetCaption("Current FW Version:   Check");
 }

@@ -27,8 +27,6 @@ bool AcceptedDeviceId(const std::uint8_t* id) {
     return id[0] == 0x1E && (id[1] == 0x94 || id[1] == 0x95) && id[2] == 0x41;
 }
 
-std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
-
 // 10 at the start, +10 per block or page with 110 shown as 0, 100 at the end.
 std::int32_t NextProgress(std::int32_t value) {
     value += 10;
@@ -97,17 +95,17 @@ std::int32_t WriteFirmware(const FirmwareRoad& road, const std::uint8_t* image, 
     Sleep(road.wait_after_reset);
 
     std::uint8_t device_id[3] = {0, 0, 0};
-    if (store(road.read_device_id(device_id, index)) != 0) return 1;
-    if (!AcceptedDeviceId(device_id)) return 3;
+    if (store(road.read_device_id(device_id, index)) != 0) return DeviceIdUnread;
+    if (!AcceptedDeviceId(device_id)) return DeviceIdRefused;
     if (road.count_boxes) {
         std::int32_t count = 0;
         WUGetDeviceCount(&count);
-        if (count != 1) return 4;
+        if (count != 1) return NotOneBox;
     }
     // The box back from the reset must be the one the update chose before
     // anything of it is erased.
     if (!same_box()) return WriteOtherBox;
-    if (store(road.erase(index)) != 0) return 5;
+    if (store(road.erase(index)) != 0) return EraseFailed;
 
     std::array<std::uint8_t, BlockSize> read_back;
     read_back.fill(0xFF);
@@ -131,7 +129,7 @@ std::int32_t WriteFirmware(const FirmwareRoad& road, const std::uint8_t* image, 
         show(progress);
     }
     show(100);
-    return 0;
+    return FirmwareWritten;
 }
 
 }  // namespace
@@ -158,25 +156,25 @@ std::int32_t WriteFirmwareKernel(TUpdateFW* form) {
 }
 
 std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const std::uint8_t* page) {
-    if (form == nullptr || page == nullptr) return 1;
+    if (form == nullptr || page == nullptr) return PageWriteFailed;
     const std::uint16_t index = IndexOf(form->winusb_device_index);
-    if (WUFW_WriteFlashBytes(address, PageSize, page, index) != 0) return 1;
+    if (WUFW_WriteFlashBytes(address, PageSize, page, index) != 0) return PageWriteFailed;
     Sleep(200);
     std::array<std::uint8_t, PageSize> read_back{};
-    if (WUFW_ReadFlashBytes(address, PageSize, read_back.data(), index) != 0) return 2;
+    if (WUFW_ReadFlashBytes(address, PageSize, read_back.data(), index) != 0) return PageReadFailed;
     if (std::memcmp(read_back.data(), page, PageSize) != 0) {
         Sleep(100);
-        return 3;
+        return PageDiffers;
     }
-    return 0;
+    return PageWritten;
 }
 
 std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form) {
-    if (form == nullptr || !form->bootloader_loaded) return WriteImageNotLoaded;
+    if (form == nullptr || !form->bootloader_loaded) return BootLoaderImageNotLoaded;
     const std::uint8_t* image = form->bootloader_image.data();
     auto write_page = [form, image](std::uint32_t address) {
         for (int attempt = 0; attempt < Tries; ++attempt)
-            if (WriteBootLoaderPage(form, static_cast<std::uint16_t>(address), image + address) == 0) return true;
+            if (WriteBootLoaderPage(form, static_cast<std::uint16_t>(address), image + address) == PageWritten) return true;
         return false;
     };
 
@@ -184,11 +182,11 @@ std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form) {
     ShowFormProgress(form, progress);
     for (std::uint32_t address = BootLoaderStart; address <= LastPagePass; address += PageSize) {
         if (AllErased(image + address, PageSize)) continue;
-        if (address != DeferredPage && !write_page(address)) return 1;
+        if (address != DeferredPage && !write_page(address)) return BootLoaderPageFailed;
         progress = NextProgress(progress);
         ShowFormProgress(form, progress);
     }
-    if (!write_page(DeferredPage)) return 1;
+    if (!write_page(DeferredPage)) return BootLoaderPageFailed;
     ShowFormProgress(form, 100);
-    return 0;
+    return BootLoaderWritten;
 }

@@ -47,11 +47,11 @@ std::int32_t TUpdateFW::LoadFirmwareImages() {
     // Both files must be there before either image is touched.
     if (!vcl::FileExists(firmware_path)) {
         ReportFailure(firmware_failure, firmware_file, "Make sure Exist\r\n" + firmware_path);
-        return 1;
+        return ImageFileMissing;
     }
     if (!vcl::FileExists(bootloader_path)) {
         ReportFailure(bootloader_failure, bootloader_file, "Make sure Exist\r\n" + bootloader_path);
-        return 1;
+        return ImageFileMissing;
     }
 
     firmware_loaded = false;
@@ -59,7 +59,7 @@ std::int32_t TUpdateFW::LoadFirmwareImages() {
     if (ReadIntelHexFileChecked(firmware_path, static_cast<std::uint32_t>(firmware_image.size()), firmware_image.data())
             .Failed()) {
         ReportFailure(firmware_failure, firmware_file, "Open Firmware file failed");
-        return 2;
+        return FirmwareFileBroken;
     }
     firmware_loaded = true;
     firmware_failure.reset();
@@ -70,9 +70,9 @@ std::int32_t TUpdateFW::LoadFirmwareImages() {
                                 bootloader_image.data())
             .Failed()) {
         ReportFailure(bootloader_failure, bootloader_file, "Open bootloader file failed");
-        return 3;
+        return BootLoaderFileBroken;
     }
     bootloader_loaded = true;
     bootloader_failure.reset();
-    return 0;
+    return ImagesLoaded;
 }

@@ -204,14 +204,14 @@ void TUpdateFW::FormCreate(vcl::TObject*) {
     LoadFirmwareImages();  // reports its own failures
 
     btn_update_fw->SetEnabled(false);
-    driver_state = 0;
+    driver_state = DriverWinUsbOnly;
     ShowWindowsVersion();
 
     last_result = InitDevice();
     if (last_result != 0) {
         CnTimerDriverCheck->SetEnabled(true);
     } else {
-        driver_state = 1;
+        driver_state = DriverKernelBox;
         CnTimerDriverCheck->SetEnabled(false);
         CnTimerBoxCount->SetEnabled(true);
     }
@@ -275,7 +275,7 @@ void TUpdateFW::ShowWindowsVersion() {
 bool TUpdateFW::UpdateRunning() const { return btn_update_fw->Caption() == LoadingCaption; }
 
 void TUpdateFW::ArmWatchTimer() {
-    if (driver_state != 0) {
+    if (driver_state != DriverWinUsbOnly) {
         CnTimerDriverCheck->SetEnabled(true);
         CnTimerBoxCount->SetEnabled(false);
     } else {
@@ -294,7 +294,7 @@ void TUpdateFW::btn_update_fwClick(vcl::TObject* sender) {
             firmware_failure.reset();
             bootloader_failure.reset();
         }
-        if (LoadFirmwareImages() != 0) {
+        if (LoadFirmwareImages() != ImagesLoaded) {
             // The offer is withdrawn until a watcher makes it again, so an
             // automatic update does not retry at every tick.
             btn_update_fw->SetEnabled(false);
@@ -365,102 +365,122 @@ void ShowDialogAtForm(TUpdateFW* form, vcl::TMsgDlgType type, const std::string&
 
 void ShowErrorDialog(TUpdateFW* form, const std::string& text) { ShowDialogAtForm(form, vcl::TMsgDlgType::mtError, text); }
 
-std::int32_t CheckWinUsbBoxCount(TUpdateFW* form) {
-    if (form == nullptr) return -1;
-    try {
-        Sleep(1000);
-        std::int32_t count = 0;
-        WUGetDeviceCount(&count);
-        const auto boxes = static_cast<std::uint32_t>(count);
-        if (boxes >= 2) {
-            ShowErrorDialog(form, BoxCountDialogText(boxes));
-            return -1;
-        }
-        if (boxes == 0) return 0;
-        form->winusb_device_index = 1;
-        return 1;
-    } catch (const abi::__forced_unwind&) {
-        throw;  // a cancelled thread's unwind goes on
-    } catch (...) {
-        return -1;
-    }
-}
+namespace {
 
-std::int32_t CheckKernelBoxCount(TUpdateFW* form) {
-    if (form == nullptr) return 4;
+// What sets the two roads' box counts and version reads apart.
+struct BoxRoad {
+    std::int32_t (*count)(std::int32_t*);
+    std::uint32_t wait_before_count;  // 0: none
+    std::int32_t TUpdateFW::*device_index;
+    const char* no_box_dialog;  // null: no box is no failure
+    std::int32_t one_box, no_box, several_boxes, count_failed;
+    std::int32_t (*run_firmware)(std::uint16_t);  // null: not sent
+    std::uint32_t wait_before_read;
+    std::int32_t (*read_versions)(std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint16_t);
+    bool tell_failed_read;
+    const char* fw_caption;
+    const char* bl_caption;
+};
+
+// pexavowin and pexavodrv may be stdcall on 32-bit hosts: wrapped in plain functions.
+const BoxRoad WinUsbBoxRoad = {
+    [](std::int32_t* count) { return WUGetDeviceCount(count); },
+    1000,
+    &TUpdateFW::winusb_device_index,
+    nullptr,
+    WinUsbOneBox,
+    WinUsbNoBox,
+    WinUsbSeveralBoxes,
+    WinUsbSeveralBoxes,
+    [](std::uint16_t index) { return WUBL_RunFW(index); },
+    300,
+    [](std::uint8_t* id, std::uint8_t* sn, std::uint8_t* fw, std::uint8_t* bl, std::uint16_t index) {
+        return WUGeneral_GetVersion(id, sn, fw, bl, index);
+    },
+    true,
+    // "version" in lower case: these captions never read as the marker.
+    "Current FW version:  ",
+    "Current BL version:  ",
+};
+
+const BoxRoad KernelBoxRoad = {
+    [](std::int32_t* count) { return GetDeviceCount(count); },
+    0,
+    &TUpdateFW::kernel_device_index,
+    "Make sure Only One Pexavo online",
+    KernelOneBox,
+    KernelNoBox,
+    KernelSeveralBoxes,
+    KernelCountFailed,
+    nullptr,
+    100,
+    [](std::uint8_t* id, std::uint8_t* sn, std::uint8_t* fw, std::uint8_t* bl, std::uint16_t index) {
+        return General_GetVersion(id, sn, fw, bl, index);
+    },
+    false,
+    "Current FW Version:  ",
+    "Current BL Version:  ",
+};
+
+std::int32_t CheckBoxCount(const BoxRoad& road, TUpdateFW* form) {
+    if (form == nullptr) return road.count_failed;
     try {
+        if (road.wait_before_count != 0) Sleep(road.wait_before_count);
         std::int32_t count = 0;
-        GetDeviceCount(&count);
+        road.count(&count);
         const auto boxes = static_cast<std::uint32_t>(count);
         if (boxes >= 2) {
             ShowErrorDialog(form, BoxCountDialogText(boxes));
-            return 2;
+            return road.several_boxes;
         }
         if (boxes == 0) {
-            ShowErrorDialog(form, "Make sure Only One Pexavo online");
-            return 3;
+            if (road.no_box_dialog != nullptr) ShowErrorDialog(form, road.no_box_dialog);
+            return road.no_box;
         }
-        form->kernel_device_index = 1;
-        return 0;
+        form->*road.device_index = 1;
+        return road.one_box;
     } catch (const abi::__forced_unwind&) {
         throw;  // a cancelled thread's unwind goes on
     } catch (...) {
-        return 4;
+        return road.count_failed;
     }
 }
 
-std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read) {
-    if (form == nullptr) return 2;
+std::int32_t ShowBoxVersions(const BoxRoad& road, TUpdateFW* form, BoxVersionRecord* read, bool tell_failure) {
+    if (form == nullptr) return VersionsNotShown;
     try {
-        Sleep(100);
-        std::uint8_t mcu_device_id[3] = {};
-        std::uint8_t mcu_sn[11] = {};
-        std::uint8_t fw_version[4] = {};
-        std::uint8_t bl_version[4] = {};
-        form->last_result = General_GetVersion(mcu_device_id, mcu_sn, fw_version, bl_version,
-                                               static_cast<std::uint16_t>(form->kernel_device_index));
-        if (form->last_result != 0) return 2;
-        if (read != nullptr) {
-            std::memcpy(read->mcu_device_id, mcu_device_id, sizeof mcu_device_id);
-            std::memcpy(read->mcu_sn, mcu_sn, sizeof mcu_sn);
-            std::memcpy(read->fw_version, fw_version, sizeof fw_version);
-            std::memcpy(read->bl_version, bl_version, sizeof bl_version);
+        const std::uint16_t index = IndexOf(form->*road.device_index);
+        if (road.run_firmware != nullptr) road.run_firmware(index);
+        Sleep(road.wait_before_read);
+        BoxVersionRecord box{};
+        form->last_result = road.read_versions(box.mcu_device_id, box.mcu_sn, box.fw_version, box.bl_version, index);
+        if (form->last_result != 0) {
+            if (tell_failure && road.tell_failed_read) ShowErrorDialog(form, "Box Get new version Info failed");
+            return VersionsNotShown;
         }
+        if (read != nullptr) *read = box;
         // Versions that never reached the window were not shown.
         const bool shown = OnUiThread([&] {
-            form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW Version:  ", fw_version));
-            form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL Version:  ", bl_version));
+            form->lab_current_fw_version->SetCaption(CurrentVersionCaption(road.fw_caption, box.fw_version));
+            form->lab_current_bl_version->SetCaption(CurrentVersionCaption(road.bl_caption, box.bl_version));
         });
-        return shown ? 0 : 2;
+        return shown ? VersionsShown : VersionsNotShown;
     } catch (const abi::__forced_unwind&) {
         throw;  // a cancelled thread's unwind goes on
     } catch (...) {
-        return 2;
+        return VersionsNotShown;
     }
+}
+
+}  // namespace
+
+std::int32_t CheckWinUsbBoxCount(TUpdateFW* form) { return CheckBoxCount(WinUsbBoxRoad, form); }
+std::int32_t CheckKernelBoxCount(TUpdateFW* form) { return CheckBoxCount(KernelBoxRoad, form); }
+
+std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read) {
+    return ShowBoxVersions(KernelBoxRoad, form, read, false);
 }
 
 std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form, BoxVersionRecord* read, bool tell_failure) {
-    if (form == nullptr) return 2;
-    try {
-        const auto index = static_cast<std::uint16_t>(form->winusb_device_index);
-        WUBL_RunFW(index);
-        Sleep(300);
-        BoxVersionRecord box{};
-        form->last_result = WUGeneral_GetVersion(box.mcu_device_id, box.mcu_sn, box.fw_version, box.bl_version, index);
-        if (form->last_result != 0) {
-            if (tell_failure) ShowErrorDialog(form, "Box Get new version Info failed");
-            return 2;
-        }
-        if (read != nullptr) *read = box;
-        // "version" in lower case: these captions never read as the marker.
-        const bool shown = OnUiThread([&] {
-            form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW version:  ", box.fw_version));
-            form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL version:  ", box.bl_version));
-        });
-        return shown ? 0 : 2;
-    } catch (const abi::__forced_unwind&) {
-        throw;  // a cancelled thread's unwind goes on
-    } catch (...) {
-        return 2;
-    }
+    return ShowBoxVersions(WinUsbBoxRoad, form, read, tell_failure);
 }

@@ -18,6 +18,24 @@ class UpdateFWThread;
 
 constexpr std::size_t ImageSize = 65536;
 
+// `driver_state`: which libraries the watchers use.
+enum DriverState : std::int32_t {
+    DriverWinUsbOnly = 0,  // pexavowin alone
+    DriverKernelBox = 1,   // pexavodrv reached a box: the re-read counts both libraries
+    DriverBoxLost = 255,   // the next box-count tick returns to the box check
+};
+
+// LoadFirmwareImages.
+enum ImagesLoadResult : std::int32_t {
+    ImagesLoaded = 0,
+    ImageFileMissing = 1,
+    FirmwareFileBroken = 2,
+    BootLoaderFileBroken = 3,
+};
+
+// The low 16 bits of a device-index member: what the libraries are passed.
+inline std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
+
 class TUpdateFW : public vcl::TForm {
 public:
     explicit TUpdateFW(vcl::TApplication* owner);
@@ -67,7 +85,7 @@ public:
     std::string firmware_path;
     std::string bootloader_path;
     std::int32_t winusb_device_index = 0;
-    std::atomic<std::int32_t> driver_state{0};
+    std::atomic<std::int32_t> driver_state{DriverWinUsbOnly};
     std::string new_bootloader_version;
     std::string new_firmware_version;
     std::vector<std::uint8_t> firmware_image;    // ImageSize bytes
@@ -148,8 +166,14 @@ std::string ProgramPath();
 void SetProgramPath(const std::string& path);
 
 // Routines beside the form that the update sequence calls.
+// CheckWinUsbBoxCount: the WinUSB road follows one box; with none the kernel-driver road is taken.
+enum WinUsbCountResult : std::int32_t { WinUsbSeveralBoxes = -1, WinUsbNoBox = 0, WinUsbOneBox = 1 };
 std::int32_t CheckWinUsbBoxCount(TUpdateFW* form);
+// CheckKernelBoxCount: only one box goes on.
+enum KernelCountResult : std::int32_t { KernelOneBox = 0, KernelSeveralBoxes = 2, KernelNoBox = 3, KernelCountFailed = 4 };
 std::int32_t CheckKernelBoxCount(TUpdateFW* form);
+// ShowKernelBoxVersions and ShowWinUsbBoxVersions.
+enum VersionsShownResult : std::int32_t { VersionsShown = 0, VersionsNotShown = 2 };
 // `read`, when given, gets the record the versions were read into, on success.
 std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read = nullptr);
 // `read` as above; `tell_failure` false leaves a failed read to the caller's own dialog.
@@ -158,10 +182,23 @@ std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form, BoxVersionRecord* read = nul
 // The flash writers. Beside their own result codes they refuse an image that
 // was not loaded from its file, and the firmware writers fail when a block
 // never verified in its 16 tries.
-constexpr std::int32_t WriteBlockNotVerified = 6;
-constexpr std::int32_t WriteImageNotLoaded = 7;
-// The box back from the reset is not the one the update chose; nothing was erased.
-constexpr std::int32_t WriteOtherBox = 8;
+enum FirmwareWriteResult : std::int32_t {
+    FirmwareWritten = 0,
+    DeviceIdUnread = 1,
+    DeviceIdRefused = 3,
+    NotOneBox = 4,  // WinUSB only: not exactly one box after the reset
+    EraseFailed = 5,
+    WriteBlockNotVerified = 6,
+    WriteImageNotLoaded = 7,
+    // The box back from the reset is not the one the update chose; nothing was erased.
+    WriteOtherBox = 8,
+};
+enum BootLoaderWriteResult : std::int32_t {
+    BootLoaderWritten = 0,
+    BootLoaderPageFailed = 1,  // a page failed all its tries
+    BootLoaderImageNotLoaded = WriteImageNotLoaded,
+};
+enum PageWriteResult : std::int32_t { PageWritten = 0, PageWriteFailed = 1, PageReadFailed = 2, PageDiffers = 3 };
 std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_index);
 std::int32_t WriteFirmwareKernel(TUpdateFW* form);
 std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form);

@@ -27,8 +27,6 @@ const char* const AnotherBoxText = "Another Pexavo attached in place of the upda
 constexpr int AttachPolls = 200;
 constexpr int WriteAttempts = 3;
 
-std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
-
 // The one box present under the interface class carries `instance`.
 bool OnlyBoxIs(const GUID& interface_class, const std::string& instance) {
     if (instance.empty()) return true;
@@ -163,11 +161,11 @@ void UpdateFWThread::Execute() {
     ShowStatus("Init WinUsb Driver");
     const std::int32_t boxes = CheckWinUsbBoxCount(form);
     bool check_bootloader = false;
-    if (boxes == 1)
+    if (boxes == WinUsbOneBox)
         check_bootloader = WinUsbRoad();
-    else if (boxes == 0)
+    else if (boxes == WinUsbNoBox)
         check_bootloader = KernelDriverRoad();
-    // -1: two or more boxes, told by the count dialog.
+    // Otherwise two or more boxes, told by the count dialog.
     if (check_bootloader) BootLoaderCheck();
 }
 
@@ -175,13 +173,13 @@ bool UpdateFWThread::KernelDriverRoad() {
     ShowStatus("Init Box Kernel Driver");
     Sleep(1000);
     last_result = CheckKernelBoxCount(form);
-    if (last_result != 0) {
+    if (last_result != KernelOneBox) {
         ShowStatus("Init Box Kernel Driver Failed");
         return false;
     }
     RememberInstance(KernelInterfaceClass);
     BoxVersionRecord kernel_box{};
-    if (ShowKernelBoxVersions(form, &kernel_box) != 0)
+    if (ShowKernelBoxVersions(form, &kernel_box) != VersionsShown)
         ShowStatus("Box Get Version Failed");
     else
         RememberSerial(kernel_box.mcu_sn);
@@ -205,7 +203,7 @@ bool UpdateFWThread::WriteThroughKernelDriver() {
             EndOnAnotherBox();
             return false;
         }
-        if (last_result == 0)
+        if (last_result == FirmwareWritten)
             written = true;
         else
             Sleep(100);
@@ -287,14 +285,14 @@ bool UpdateFWThread::WinUsbRoad() {
             EndOnAnotherBox();
             return false;
         }
-        if (last_result != 0) {
+        if (last_result != FirmwareWritten) {
             // The reset may bring the box up in a boot-loader of the older
             // kind, which only the kernel driver reaches and whose device ID
             // cannot be read on WinUSB (a write through it that was cut left
             // a firmware that runs on WinUSB): the firmware is written the way
             // of that road.
             std::int32_t kernel_count = 0;
-            if (last_result == 1) GetDeviceCount(&kernel_count);
+            if (last_result == DeviceIdUnread) GetDeviceCount(&kernel_count);
             if (kernel_count == 1 && SameBoxOnKernelDriver()) {
                 form->kernel_device_index = 1;
                 return WriteThroughKernelDriver();
@@ -310,7 +308,7 @@ bool UpdateFWThread::WinUsbRoad() {
         // The success is told only for a box that now reports the firmware
         // the settings name.
         BoxVersionRecord written{};
-        if (ShowWinUsbBoxVersions(form, &written, false) != 0) {
+        if (ShowWinUsbBoxVersions(form, &written, false) != VersionsShown) {
             if (StaysInBootLoader(index)) {
                 EndOnUnmatchedVersions(nullptr, false);
                 return false;
@@ -365,7 +363,7 @@ void UpdateFWThread::BootLoaderCheck() {
 
     ShowStatus("Download BootLoader To Device");
     bool written = false;
-    for (int attempt = 0; attempt < WriteAttempts && !written; ++attempt) written = WriteBootLoaderWinUsb(form) == 0;
+    for (int attempt = 0; attempt < WriteAttempts && !written; ++attempt) written = WriteBootLoaderWinUsb(form) == BootLoaderWritten;
     if (!written) {
         Dialog("Update BootLoader try three times remain failed");
         return;
@@ -373,7 +371,7 @@ void UpdateFWThread::BootLoaderCheck() {
 
     ShowStatus("Device new  Firmware Version");
     BoxVersionRecord now{};
-    if (ShowWinUsbBoxVersions(form, &now) != 0) {
+    if (ShowWinUsbBoxVersions(form, &now) != VersionsShown) {
         ShowStatus("Device new  Firmware Version failed");
         Dialog(status_text);
         return;
