@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "FlashWriters.h"
 #include "QxUpdateFW.h"
-#include "UpdateFWThread.h"
 #include "pexavodrv.h"
 #include "pexavowin.h"
 
@@ -33,12 +33,12 @@ std::int32_t NextProgress(std::int32_t value) {
     return value == 110 ? 0 : value;
 }
 
-// The writers that take the form reach the bar through the running update
-// worker; without one (a writer run on its own) the value goes to the bar
-// directly, on the user-interface thread all the same.
-void ShowFormProgress(TUpdateFW* form, std::int32_t value) {
-    if (UpdateFWThread* worker = form->update_worker.load()) {
-        worker->ShowProgress(value);
+// Every progress value goes to the update the writer runs in; without one
+// (a writer run on its own) it goes to the bar directly, on the
+// user-interface thread all the same.
+void ShowWriterProgress(WriterHost* host, TUpdateFW* form, std::int32_t value) {
+    if (host != nullptr) {
+        host->ShowProgress(value);
         return;
     }
     vcl::Application->Synchronize([form, value] {
@@ -134,25 +134,27 @@ std::int32_t WriteFirmware(const FirmwareRoad& road, const std::uint8_t* image, 
 
 }  // namespace
 
-std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_index) {
-    if (worker == nullptr || worker->form == nullptr || !worker->form->firmware_loaded) return WriteImageNotLoaded;
+std::int32_t WriteFirmwareWinUsb(WriterHost* worker, std::uint16_t device_index) {
+    TUpdateFW* form = worker == nullptr ? nullptr : worker->Form();
+    if (form == nullptr || !form->firmware_loaded) return WriteImageNotLoaded;
     return WriteFirmware(
-        WinUsbRoad, worker->form->firmware_image.data(), device_index,
-        [worker](std::int32_t value) { worker->ShowProgress(value); },
-        [worker](std::int32_t result) { return worker->last_result = result; },
+        WinUsbRoad, form->firmware_image.data(), device_index,
+        [worker, form](std::int32_t value) { ShowWriterProgress(worker, form, value); },
+        [worker](std::int32_t result) {
+            worker->KeepResult(result);
+            return result;
+        },
         [worker] { return worker->SameBoxOnWinUsb(); });
 }
 
 std::int32_t WriteFirmwareKernel(TUpdateFW* form) {
     if (form == nullptr || !form->firmware_loaded) return WriteImageNotLoaded;
+    WriterHost* host = form->update_worker.load();
     return WriteFirmware(
         KernelRoad, form->firmware_image.data(), IndexOf(form->kernel_device_index),
-        [form](std::int32_t value) { ShowFormProgress(form, value); },
+        [host, form](std::int32_t value) { ShowWriterProgress(host, form, value); },
         [](std::int32_t result) { return result; },
-        [form] {
-            const UpdateFWThread* worker = form->update_worker.load();
-            return worker == nullptr || worker->SameBoxOnKernelDriver();
-        });
+        [host] { return host == nullptr || host->SameBoxOnKernelDriver(); });
 }
 
 std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const std::uint8_t* page) {
@@ -178,15 +180,16 @@ std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form) {
         return false;
     };
 
+    WriterHost* host = form->update_worker.load();
     std::int32_t progress = 10;
-    ShowFormProgress(form, progress);
+    ShowWriterProgress(host, form, progress);
     for (std::uint32_t address = BootLoaderStart; address <= LastPagePass; address += PageSize) {
         if (AllErased(image + address, PageSize)) continue;
         if (address != DeferredPage && !write_page(address)) return BootLoaderPageFailed;
         progress = NextProgress(progress);
-        ShowFormProgress(form, progress);
+        ShowWriterProgress(host, form, progress);
     }
     if (!write_page(DeferredPage)) return BootLoaderPageFailed;
-    ShowFormProgress(form, 100);
+    ShowWriterProgress(host, form, 100);
     return BootLoaderWritten;
 }

@@ -14,7 +14,7 @@
 
 struct BoxVersionRecord;
 
-class UpdateFWThread;
+class WriterHost;
 
 constexpr std::size_t ImageSize = 65536;
 
@@ -142,9 +142,9 @@ public:
     // little after its handler, so live_workers cannot tell this.
     int watchers_pending = 0;
 
-    // The update worker while it exists: the writers that take the form hand
-    // their progress to its SyncShowProgress through it.
-    std::atomic<UpdateFWThread*> update_worker{nullptr};
+    // The update worker while it exists, as the flash writers see it: the
+    // writers that take the form show their progress through it.
+    std::atomic<WriterHost*> update_worker{nullptr};
 
     // The caption of the update button while no update runs, and while one does.
     static constexpr const char* UpdateCaption = "Update Firmware";
@@ -178,31 +178,6 @@ enum VersionsShownResult : std::int32_t { VersionsShown = 0, VersionsNotShown = 
 std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read = nullptr);
 // `read` as above; `tell_failure` false leaves a failed read to the caller's own dialog.
 std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form, BoxVersionRecord* read = nullptr, bool tell_failure = true);
-
-// The flash writers. Beside their own result codes they refuse an image that
-// was not loaded from its file, and the firmware writers fail when a block
-// never verified in its 16 tries.
-enum FirmwareWriteResult : std::int32_t {
-    FirmwareWritten = 0,
-    DeviceIdUnread = 1,
-    DeviceIdRefused = 3,
-    NotOneBox = 4,  // WinUSB only: not exactly one box after the reset
-    EraseFailed = 5,
-    WriteBlockNotVerified = 6,
-    WriteImageNotLoaded = 7,
-    // The box back from the reset is not the one the update chose; nothing was erased.
-    WriteOtherBox = 8,
-};
-enum BootLoaderWriteResult : std::int32_t {
-    BootLoaderWritten = 0,
-    BootLoaderPageFailed = 1,  // a page failed all its tries
-    BootLoaderImageNotLoaded = WriteImageNotLoaded,
-};
-enum PageWriteResult : std::int32_t { PageWritten = 0, PageWriteFailed = 1, PageReadFailed = 2, PageDiffers = 3 };
-std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_index);
-std::int32_t WriteFirmwareKernel(TUpdateFW* form);
-std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form);
-std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const std::uint8_t* page);
 
 // A modal error dialog with one OK button at the form's left + 30, top + 80,
 // shown on the user-interface thread (the caller waits until it is closed).

@@ -47,13 +47,13 @@ UpdateFWThread::UpdateFWThread(bool create_suspended, TUpdateFW* form_) : vcl::T
         ++form->live_workers;
         // Only one update runs at a time; the writers that take the form find
         // this worker here.
-        form->update_worker.store(this);
+        form->update_worker.store(static_cast<WriterHost*>(this));
     }
 }
 
 UpdateFWThread::~UpdateFWThread() {
     if (form != nullptr) {
-        UpdateFWThread* self = this;
+        WriterHost* self = this;
         form->update_worker.compare_exchange_strong(self, nullptr);
         --form->live_workers;
     }

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "FlashWriters.h"
 #include "pexavo/platform/forms.h"
 #include "pexavo/platform/win32.h"
 
 class TUpdateFW;
 struct BoxVersionRecord;
 
-class UpdateFWThread : public vcl::TThread {
+class UpdateFWThread : public vcl::TThread, public WriterHost {
 public:
     UpdateFWThread(bool create_suspended, TUpdateFW* form);
     ~UpdateFWThread() override;
@@ -28,14 +29,17 @@ public:
     void ShowStatus(const std::string& text);
     // A dialog on the user-interface thread; the worker waits until it is closed.
     void Dialog(const std::string& text);
-    void ShowProgress(std::int32_t value);
+    // Progress value, then SyncShowProgress through a synchronous call.
+    void ShowProgress(std::int32_t value) override;
+    TUpdateFW* Form() const override { return form; }
+    void KeepResult(std::int32_t result) override { last_result = result; }
 
     // Whether the one box the library concerned lists after a restart is the
     // box this update writes: the instance of its interface path is the one
     // it had when the update chose it. True while no instance is known (a
     // writer run on its own).
-    bool SameBoxOnWinUsb() const;
-    bool SameBoxOnKernelDriver() const;
+    bool SameBoxOnWinUsb() const override;
+    bool SameBoxOnKernelDriver() const override;
 
     // The update ended because the box, once written, reported other
     // versions than the settings name (or ran no firmware at all): writing it
