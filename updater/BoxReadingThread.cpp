@@ -110,7 +110,7 @@ void BoxReadingThread::ReadWinUsbBoxVersion(std::uint16_t device_index) {
     if (IsBootLoaderDeviceId(device_id)) {
         bool shown_as_bootloader_box = false;
         Synchronize([this, &shown_as_bootloader_box] {
-            shown_as_bootloader_box = form->lab_current_fw_version->Caption() == MarkerCaption;
+            shown_as_bootloader_box = form->ShowsBootLoaderMarker();
         });
         // The earlier offer for this boot-loader box stands.
         if (shown_as_bootloader_box) return;

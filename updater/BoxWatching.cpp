@@ -48,7 +48,7 @@ void TUpdateFW::CnTimerBoxCountTimer(vcl::TObject* /*sender*/) {
         btn_update_fwClick(nullptr);
         return;
     }
-    if (btn_update_fw->Caption() == UpdateCaption) {
+    if (!UpdateRunning()) {
         auto* reading = new BoxReadingThread(true, this);
         reading->OnTerminate = [this](vcl::TObject* sender) {
             --watchers_pending;

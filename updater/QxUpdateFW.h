@@ -149,7 +149,11 @@ public:
     // The caption of the update button while no update runs, and while one does.
     static constexpr const char* UpdateCaption = "Update Firmware";
     static constexpr const char* LoadingCaption = "Loading Firmware";
+    // Whether an update runs: the button's caption tells it (user-interface thread).
     bool UpdateRunning() const;
+    // Whether the firmware label shows the marker caption: the box was last
+    // shown answering only in its boot-loader (user-interface thread).
+    bool ShowsBootLoaderMarker() const;
 
     // Back to watching as the end of an update leaves the window: the
     // box-check timer while driver_state is not 0, else the box-count timer.

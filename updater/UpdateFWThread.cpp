@@ -148,10 +148,10 @@ bool UpdateFWThread::StaysInBootLoader(std::uint16_t index) {
     return WUBL_ReadDeviceID(device_id, index) == 0 && IsBootLoaderDeviceId(device_id) && SameBoxOnWinUsb();
 }
 
-std::string UpdateFWThread::FirmwareLabelCaption() {
-    std::string caption;
-    Synchronize([this, &caption] { caption = form->lab_current_fw_version->Caption(); });
-    return caption;
+bool UpdateFWThread::MarkerShown() {
+    bool shown = false;
+    Synchronize([this, &shown] { shown = form->ShowsBootLoaderMarker(); });
+    return shown;
 }
 
 void UpdateFWThread::Execute() {
@@ -258,7 +258,7 @@ bool UpdateFWThread::WinUsbRoad() {
         last_result = WUBL_ReadDeviceID(device_id, index);
         // A box the watchers showed answering only in its boot-loader gets
         // its firmware without a compare.
-        if (IsBootLoaderDeviceId(device_id) && FirmwareLabelCaption() == MarkerCaption) {
+        if (IsBootLoaderDeviceId(device_id) && MarkerShown()) {
             firmware_older = true;
         } else {
             Dialog("Box Get new version Info failed");
@@ -268,7 +268,7 @@ bool UpdateFWThread::WinUsbRoad() {
         ShowWinUsbBoxVersions(form);
         const std::string& fw_text = form->new_firmware_version;
         const std::string& bl_text = form->new_bootloader_version;
-        if (!fw_text.empty() && !bl_text.empty() && FirmwareLabelCaption() != MarkerCaption &&
+        if (!fw_text.empty() && !bl_text.empty() && !MarkerShown() &&
             ConfiguredVersionsUsable(fw_text, bl_text)) {
             const LowerByteScan scan = ScanLowerBytes(box.fw_version, box.bl_version, ParseConfiguredVersion(fw_text),
                                                       ParseConfiguredVersion(bl_text));

@@ -82,6 +82,6 @@ private:
     void RememberInstance(const GUID& interface_class);
     void RememberSerial(const std::uint8_t* mcu_sn);
     bool SameSerial(const std::uint8_t* mcu_sn) const;
-    // The firmware label's caption, read on the user-interface thread.
-    std::string FirmwareLabelCaption();
+    // The form's ShowsBootLoaderMarker, asked on the user-interface thread.
+    bool MarkerShown();
 };
