@@ -355,7 +355,7 @@ void UpdateFWThread::BootLoaderCheck() {
     const std::string& bl_text = form->new_bootloader_version;
     // The firmware bytes play no part here.
     if (!form->new_firmware_version.empty() && !bl_text.empty() && vcl::Trim(bl_text).size() == 8)
-        bootloader_older = FirstLowerByte(box.bl_version, ParseConfiguredVersion(bl_text)) >= 0;
+        bootloader_older = FirstLowerByte(box.bl_version, ParseConfiguredVersion(bl_text)) != NoLowerByte;
     if (!bootloader_older) {
         ShowStatus("BootLoader is Latest");
         return;
