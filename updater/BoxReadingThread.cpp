@@ -1,5 +1,6 @@
 #include "BoxReadingThread.h"
 
+#include <cxxabi.h>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,8 @@ std::int32_t CountBoxes(Call call) {
     std::int32_t count = 0;
     try {
         call(&count);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
     }
     return count;
@@ -40,7 +43,7 @@ void BoxReadingThread::Execute() {
     if (form == nullptr) return;
     const std::int32_t winusb_count = CountBoxes([](std::int32_t* c) { WUGetDeviceCount(c); });
 
-    if (form->driver_state == 1) {
+    if (form->driver_state == DriverKernelBox) {
         const std::int32_t kernel_count = CountBoxes([](std::int32_t* c) { GetDeviceCount(c); });
         const long long sum = static_cast<long long>(winusb_count) + kernel_count;
         box_count = sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(sum));
@@ -107,7 +110,7 @@ void BoxReadingThread::ReadWinUsbBoxVersion(std::uint16_t device_index) {
     if (IsBootLoaderDeviceId(device_id)) {
         bool shown_as_bootloader_box = false;
         Synchronize([this, &shown_as_bootloader_box] {
-            shown_as_bootloader_box = form->lab_current_fw_version->Caption() == MarkerCaption;
+            shown_as_bootloader_box = form->ShowsBootLoaderMarker();
         });
         // The earlier offer for this boot-loader box stands.
         if (shown_as_bootloader_box) return;
@@ -137,7 +140,7 @@ void BoxReadingThread::SyncCompareVersions() {
 
 void BoxReadingThread::SyncShowNoBox() {
     if (form == nullptr) return;
-    if (box_count == 0 && form->driver_state == 0) form->driver_state = 255;
+    if (box_count == 0 && form->driver_state == DriverWinUsbOnly) form->driver_state = DriverBoxLost;
     form->lab_current_bl_version->SetCaption("Current BL Version:   Check");
     form->lab_current_fw_version->SetCaption("Current FW Version:   Check");
 }

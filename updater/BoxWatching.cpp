@@ -23,10 +23,10 @@ void TUpdateFW::CheckBoxThreadTerminated(vcl::TObject* sender) {
     auto* check = dynamic_cast<CheckBoxThread*>(sender);
     if (check == nullptr) return;
     const std::int32_t state = check->state_code;
-    if (state == 0) {
+    if (state == CheckFoundNothing) {
         lab_process->SetCaption("Wait Pexavo Insertion");
         CnTimerDriverCheck->SetEnabled(true);
-    } else if (state >= 251 && state <= 254) {
+    } else if (CheckGoesOn(state)) {
         CnTimerDriverCheck->SetEnabled(true);
     } else {
         CnTimerBoxCount->SetEnabled(true);
@@ -36,17 +36,19 @@ void TUpdateFW::CheckBoxThreadTerminated(vcl::TObject* sender) {
 void TUpdateFW::CnTimerBoxCountTimer(vcl::TObject* /*sender*/) {
     lab_process->Font.SetColor(vcl::clBlack);
     CnTimerBoxCount->SetEnabled(false);
-    if (driver_state == 255) {
+    if (driver_state == DriverBoxLost) {
         // The box was lost: look for one again.
-        driver_state = 0;
+        driver_state = DriverWinUsbOnly;
         CnTimerDriverCheck->SetEnabled(true);
         return;
     }
-    if (btn_update_fw->Enabled() && auto_update != 0) {
+    // An update that left the box on other versions than the settings name
+    // is not run again by itself: the box is only read again.
+    if (btn_update_fw->Enabled() && auto_update != 0 && !AutomaticUpdateHeld()) {
         btn_update_fwClick(nullptr);
         return;
     }
-    if (btn_update_fw->Caption() == UpdateCaption) {
+    if (!UpdateRunning()) {
         auto* reading = new BoxReadingThread(true, this);
         reading->OnTerminate = [this](vcl::TObject* sender) {
             --watchers_pending;

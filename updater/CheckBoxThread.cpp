@@ -1,5 +1,6 @@
 #include "CheckBoxThread.h"
 
+#include <cxxabi.h>
 #include <cstring>
 
 #include "QxUpdateFW.h"
@@ -20,12 +21,14 @@ CheckBoxThread::~CheckBoxThread() {
 void CheckBoxThread::Execute() {
     if (form == nullptr) return;
     box_count = 0;
-    state_code = 0;
+    state_code = CheckFoundNothing;
 
     Sleep(300);
     std::int32_t count = 0;
     try {
         WUGetDeviceCount(&count);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
         // The count keeps what it held; the check goes on.
     }
@@ -36,13 +39,13 @@ void CheckBoxThread::Execute() {
     if (InitDevice() == 0) {
         // A box on the kernel driver: the WinUSB count plays no part now.
         Sleep(500);
-        form->driver_state = 1;
-        state_code = 1;
+        form->driver_state = DriverKernelBox;
+        state_code = CheckKernelDriverBox;
         Synchronize([this] { SyncShowDriverReady(); });
         return;
     }
     Sleep(1000);
-    form->driver_state = 0;
+    form->driver_state = DriverWinUsbOnly;
 
     if (box_count != 1) {
         Synchronize([this] { ShowCheckLabels(); });
@@ -77,7 +80,7 @@ void CheckBoxThread::ShowCheckLabels() {
     }
     form->lab_process->SetCaption(vcl::IntToStr(box_count) + " Pexavo Attached");
     form->lab_notes->SetCaption("Please Pull out " + vcl::IntToStr(static_cast<long long>(box_count) - 1) + " Pexavo");
-    state_code = 253;
+    state_code = CheckSeveralBoxes;
 }
 
 void CheckBoxThread::SyncShowDriverReady() {
@@ -92,15 +95,15 @@ void CheckBoxThread::SyncShowBootLoaderBox() {
     form->lab_current_bl_version->SetCaption("Current BL Version:  " + FormatVersionText(box_version.bl_version));
     form->lab_process->SetCaption("Update New Version");
     if (!form->UpdateRunning()) form->btn_update_fw->SetEnabled(true);
-    state_code = 255;
+    state_code = CheckUpdateOffered;
 }
 
 void CheckBoxThread::SyncCompareVersions() {
     if (form == nullptr) return;
     form->lab_notes->SetCaption("");
     switch (ShowAndCompareVersions(form, box_version, "Current BL Version:  ")) {
-        case CompareOutcome::Older: state_code = 255; break;
-        case CompareOutcome::Latest: state_code = 254; break;
+        case CompareOutcome::Older: state_code = CheckUpdateOffered; break;
+        case CompareOutcome::Latest: state_code = CheckVersionsLatest; break;
         case CompareOutcome::NotCompared: break;
     }
 }

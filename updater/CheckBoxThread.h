@@ -10,6 +10,19 @@
 
 class TUpdateFW;
 
+// `state_code`: the outcome of a check, which chooses the next timer.
+enum CheckState : std::int32_t {
+    CheckFoundNothing = 0,
+    CheckKernelDriverBox = 1,
+    CheckSeveralBoxes = 253,
+    CheckVersionsLatest = 254,
+    CheckUpdateOffered = 255,
+};
+// 251 to 254 keep the box check running (251 and 252 are never set).
+constexpr std::int32_t CheckGoesOnFrom = 251;
+constexpr std::int32_t CheckGoesOnTo = CheckVersionsLatest;
+inline bool CheckGoesOn(std::int32_t state) { return state >= CheckGoesOnFrom && state <= CheckGoesOnTo; }
+
 class CheckBoxThread : public vcl::TThread {
 public:
     CheckBoxThread(bool create_suspended, TUpdateFW* form);
@@ -17,9 +30,7 @@ public:
 
     TUpdateFW* form;
     std::string status_text;
-    // 0 nothing to watch, 1 a kernel-driver box, 253 several boxes,
-    // 254 versions latest, 255 update offered.
-    std::int32_t state_code = 0;
+    std::int32_t state_code = CheckFoundNothing;
     std::int32_t box_count = 0;
     BoxVersionRecord box_version{};
 

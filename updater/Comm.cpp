@@ -1,14 +1,19 @@
 #include "Comm.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <vector>
+
+#include "pexavo/platform/box_ids.h"
 
 namespace {
 
@@ -120,25 +125,25 @@ IntelHexReadResult ReadIntelHex(HexByteSource& source, std::uint32_t image_size,
     };
     try {
         ScanWindow text(source);
-        if (image == nullptr || !text.Has(1)) return fail(-1);  // unreadable or empty
-        if (text.At(0) != ':') return fail(-1);
+        if (image == nullptr || !text.Has(1)) return fail(HexFileUnreadable);  // unreadable or empty
+        if (text.At(0) != ':') return fail(HexFileUnreadable);
         for (; text.Has(1); text.Skip(1)) {
             const std::uint8_t c = text.At(0);
             if (c == '\n') {
                 // A line feed must lead straight to the next record; one that
                 // ends the file is fine.
-                if (text.Has(2) && text.At(1) != ':') return fail(-1);
+                if (text.Has(2) && text.At(1) != ':') return fail(HexFileUnreadable);
                 continue;
             }
             if (c != ':') continue;  // carriage returns and the characters of a record
-            if (!text.Has(11)) return fail(text.ReadFailed() ? -1 : -2);
+            if (!text.Has(11)) return fail(text.ReadFailed() ? HexFileUnreadable : HexFileCut);
             const std::uint8_t count = text.PairAt(1);
             const std::uint8_t address_high = text.PairAt(3);
             const std::uint8_t address_low = text.PairAt(5);
             const std::uint8_t type = text.PairAt(7);
             if (type == 0x01) break;  // end of file: nothing after it is read
             if (type != 0x00) continue;  // extended address and other records change nothing
-            if (!text.Has(11 + 2 * static_cast<std::size_t>(count))) return fail(text.ReadFailed() ? -1 : -2);
+            if (!text.Has(11 + 2 * static_cast<std::size_t>(count))) return fail(text.ReadFailed() ? HexFileUnreadable : HexFileCut);
             const unsigned address = address_high * 256u + address_low;
             unsigned sum = count + address_high + address_low + type;
             for (unsigned k = 0; k < count; ++k) {
@@ -150,7 +155,7 @@ IntelHexReadResult ReadIntelHex(HexByteSource& source, std::uint32_t image_size,
             }
             sum = (sum + text.PairAt(9 + 2 * static_cast<std::size_t>(count))) % 256u;
             if (sum != 0) {
-                result.code = static_cast<std::int32_t>(0x9000u + sum);
+                result.code = static_cast<std::int32_t>(HexChecksumFailed + sum);
                 result.checksum_failed = true;
                 return result;
             }
@@ -158,8 +163,10 @@ IntelHexReadResult ReadIntelHex(HexByteSource& source, std::uint32_t image_size,
             // character, which is passed over like the rest of the record.
             text.Skip(2 * static_cast<std::size_t>(count) + 8);
         }
-        if (text.ReadFailed()) return fail(-1);
+        if (text.ReadFailed()) return fail(HexFileUnreadable);
         result.code = stored;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
         result.code = stored;
     }
@@ -167,9 +174,9 @@ IntelHexReadResult ReadIntelHex(HexByteSource& source, std::uint32_t image_size,
 }
 
 IntelHexReadResult ReadIntelHexFileChecked(const std::string& path, std::uint32_t image_size, std::uint8_t* image) {
-    if (image == nullptr) return IntelHexReadResult{-1, false};
+    if (image == nullptr) return IntelHexReadResult{HexFileUnreadable, false};
     const int fd = OpenImageFile(path);
-    if (fd < 0) return IntelHexReadResult{-1, false};
+    if (fd < 0) return IntelHexReadResult{HexFileUnreadable, false};
     FileSource source(fd);
     return ReadIntelHex(source, image_size, image);
 }
@@ -218,4 +225,17 @@ std::vector<std::string> PresentInterfaceInstances(const GUID& interface_class) 
     }
     SetupDiDestroyDeviceInfoList(set);
     return instances;
+}
+
+bool SameInstance(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool InterfaceInstancePresent(const std::string& instance) {
+    for (const GUID* interface_class : {&platform::BoxInterfaceGuid, &platform::KernelDriverInterfaceGuid})
+        for (const auto& present : PresentInterfaceInstances(*interface_class))
+            if (SameInstance(present, instance)) return true;
+    return false;
 }

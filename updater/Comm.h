@@ -14,6 +14,9 @@
 // regular file is read: a directory, a FIFO or a device reads as a file that
 // cannot be opened (-1), without waiting for a writer or for data.
 std::int32_t ReadIntelHexFile(const std::string& path, std::uint32_t image_size, std::uint8_t* image);
+constexpr std::int32_t HexFileUnreadable = -1;
+constexpr std::int32_t HexFileCut = -2;
+constexpr std::uint32_t HexChecksumFailed = 0x9000;  // + the record's byte sum
 
 // The same read with its outcome spelt out. A file may hold 0x9001 to 0x90FF
 // data bytes, so the number alone cannot tell a checksum failure from a count;
@@ -51,3 +54,7 @@ std::int32_t CountClassDevices(const GUID& setup_class, DWORD flags);
 // The instances (the field between the second and the third '#') of the
 // interface paths SetupAPI lists as present for the interface class.
 std::vector<std::string> PresentInterfaceInstances(const GUID& interface_class);
+// Instances compare without regard to case, as the paths SetupAPI lists do.
+bool SameInstance(const std::string& a, const std::string& b);
+// A box of this instance is present, on WinUSB or on the kernel driver.
+bool InterfaceInstancePresent(const std::string& instance);

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "FlashWriters.h"
 #include "QxUpdateFW.h"
-#include "UpdateFWThread.h"
 #include "pexavodrv.h"
 #include "pexavowin.h"
 
@@ -27,20 +27,18 @@ bool AcceptedDeviceId(const std::uint8_t* id) {
     return id[0] == 0x1E && (id[1] == 0x94 || id[1] == 0x95) && id[2] == 0x41;
 }
 
-std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
-
 // 10 at the start, +10 per block or page with 110 shown as 0, 100 at the end.
 std::int32_t NextProgress(std::int32_t value) {
     value += 10;
     return value == 110 ? 0 : value;
 }
 
-// The writers that take the form reach the bar through the running update
-// worker; without one (a writer run on its own) the value goes to the bar
-// directly, on the user-interface thread all the same.
-void ShowFormProgress(TUpdateFW* form, std::int32_t value) {
-    if (UpdateFWThread* worker = form->update_worker.load()) {
-        worker->ShowProgress(value);
+// Every progress value goes to the update the writer runs in; without one
+// (a writer run on its own) it goes to the bar directly, on the
+// user-interface thread all the same.
+void ShowWriterProgress(WriterHost* host, TUpdateFW* form, std::int32_t value) {
+    if (host != nullptr) {
+        host->ShowProgress(value);
         return;
     }
     vcl::Application->Synchronize([form, value] {
@@ -97,17 +95,17 @@ std::int32_t WriteFirmware(const FirmwareRoad& road, const std::uint8_t* image, 
     Sleep(road.wait_after_reset);
 
     std::uint8_t device_id[3] = {0, 0, 0};
-    if (store(road.read_device_id(device_id, index)) != 0) return 1;
-    if (!AcceptedDeviceId(device_id)) return 3;
+    if (store(road.read_device_id(device_id, index)) != 0) return DeviceIdUnread;
+    if (!AcceptedDeviceId(device_id)) return DeviceIdRefused;
     if (road.count_boxes) {
         std::int32_t count = 0;
         WUGetDeviceCount(&count);
-        if (count != 1) return 4;
+        if (count != 1) return NotOneBox;
     }
     // The box back from the reset must be the one the update chose before
     // anything of it is erased.
     if (!same_box()) return WriteOtherBox;
-    if (store(road.erase(index)) != 0) return 5;
+    if (store(road.erase(index)) != 0) return EraseFailed;
 
     std::array<std::uint8_t, BlockSize> read_back;
     read_back.fill(0xFF);
@@ -131,64 +129,67 @@ std::int32_t WriteFirmware(const FirmwareRoad& road, const std::uint8_t* image, 
         show(progress);
     }
     show(100);
-    return 0;
+    return FirmwareWritten;
 }
 
 }  // namespace
 
-std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_index) {
-    if (worker == nullptr || worker->form == nullptr || !worker->form->firmware_loaded) return WriteImageNotLoaded;
+std::int32_t WriteFirmwareWinUsb(WriterHost* worker, std::uint16_t device_index) {
+    TUpdateFW* form = worker == nullptr ? nullptr : worker->Form();
+    if (form == nullptr || !form->firmware_loaded) return WriteImageNotLoaded;
     return WriteFirmware(
-        WinUsbRoad, worker->form->firmware_image.data(), device_index,
-        [worker](std::int32_t value) { worker->ShowProgress(value); },
-        [worker](std::int32_t result) { return worker->last_result = result; },
+        WinUsbRoad, form->firmware_image.data(), device_index,
+        [worker, form](std::int32_t value) { ShowWriterProgress(worker, form, value); },
+        [worker](std::int32_t result) {
+            worker->KeepResult(result);
+            return result;
+        },
         [worker] { return worker->SameBoxOnWinUsb(); });
 }
 
 std::int32_t WriteFirmwareKernel(TUpdateFW* form) {
     if (form == nullptr || !form->firmware_loaded) return WriteImageNotLoaded;
+    WriterHost* host = form->update_worker.load();
     return WriteFirmware(
         KernelRoad, form->firmware_image.data(), IndexOf(form->kernel_device_index),
-        [form](std::int32_t value) { ShowFormProgress(form, value); },
+        [host, form](std::int32_t value) { ShowWriterProgress(host, form, value); },
         [](std::int32_t result) { return result; },
-        [form] {
-            const UpdateFWThread* worker = form->update_worker.load();
-            return worker == nullptr || worker->SameBoxOnKernelDriver();
-        });
+        [host] { return host == nullptr || host->SameBoxOnKernelDriver(); });
 }
 
 std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const std::uint8_t* page) {
-    if (form == nullptr || page == nullptr) return 1;
+    if (form == nullptr || page == nullptr) return PageWriteFailed;
     const std::uint16_t index = IndexOf(form->winusb_device_index);
-    if (WUFW_WriteFlashBytes(address, PageSize, page, index) != 0) return 1;
+    if (WUFW_WriteFlashBytes(address, PageSize, page, index) != 0) return PageWriteFailed;
     Sleep(200);
     std::array<std::uint8_t, PageSize> read_back{};
-    if (WUFW_ReadFlashBytes(address, PageSize, read_back.data(), index) != 0) return 2;
+    if (WUFW_ReadFlashBytes(address, PageSize, read_back.data(), index) != 0) return PageReadFailed;
     if (std::memcmp(read_back.data(), page, PageSize) != 0) {
         Sleep(100);
-        return 3;
+        return PageDiffers;
     }
-    return 0;
+    return PageWritten;
 }
 
 std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form) {
-    if (form == nullptr || !form->bootloader_loaded) return WriteImageNotLoaded;
+    if (form == nullptr || !form->bootloader_loaded) return BootLoaderImageNotLoaded;
     const std::uint8_t* image = form->bootloader_image.data();
     auto write_page = [form, image](std::uint32_t address) {
         for (int attempt = 0; attempt < Tries; ++attempt)
-            if (WriteBootLoaderPage(form, static_cast<std::uint16_t>(address), image + address) == 0) return true;
+            if (WriteBootLoaderPage(form, static_cast<std::uint16_t>(address), image + address) == PageWritten) return true;
         return false;
     };
 
+    WriterHost* host = form->update_worker.load();
     std::int32_t progress = 10;
-    ShowFormProgress(form, progress);
+    ShowWriterProgress(host, form, progress);
     for (std::uint32_t address = BootLoaderStart; address <= LastPagePass; address += PageSize) {
         if (AllErased(image + address, PageSize)) continue;
-        if (address != DeferredPage && !write_page(address)) return 1;
+        if (address != DeferredPage && !write_page(address)) return BootLoaderPageFailed;
         progress = NextProgress(progress);
-        ShowFormProgress(form, progress);
+        ShowWriterProgress(host, form, progress);
     }
-    if (!write_page(DeferredPage)) return 1;
-    ShowFormProgress(form, 100);
-    return 0;
+    if (!write_page(DeferredPage)) return BootLoaderPageFailed;
+    ShowWriterProgress(host, form, 100);
+    return BootLoaderWritten;
 }

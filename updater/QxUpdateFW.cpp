@@ -1,13 +1,14 @@
-// The main window: its design, its start, the start and end of an update, and
-// the routines beside the form that the update worker calls.
+// The main window: its design, its start and its settings, the hold of the
+// automatic update, and the routines beside the form that the update worker calls.
 #include "QxUpdateFW.h"
 
+#include <cxxabi.h>
 #include <cstring>
 #include <exception>
 #include <mutex>
 
 #include "BoxVersionRecord.h"
-#include "UpdateFWThread.h"
+#include "Comm.h"
 #include "Versions.h"
 #include "pexavodrv.h"
 #include "pexavowin.h"
@@ -39,14 +40,6 @@ std::string BoxCountDialogText(std::uint32_t count) {
     return vcl::IntToStr(count) + " Pexavo on USB Interface Attached" + "\r\n" + "\t\t\t" +
            "Make sure Only One Pexavo online ";
 }
-
-const char* const LongWarning =
-    "a. forbid to pull out pexavo in updating\r\n"
-    "\t\t\t\t\t\t\t\tb. Current operating system version does not belong to Windows 10\r\n"
-    "\t\t\t\t\t\t\t\t   1.Update FW may have an error timeout\r\n"
-    "\t\t\t\t\t\t\t\t   2.try install winusb driver manually\r\n"
-    "\t\t\t\t\t\t\t\t   and Try again after installing the driver";
-const char* const ShortWarning = "a. forbid to pull out pexavo in updating\r\n";
 
 }  // namespace
 
@@ -185,10 +178,8 @@ void TUpdateFW::FormCreate(vcl::TObject*) {
     last_result = WUInitDevice();
     if (last_result != 0) ShowStartDialog("Init WinUSB driver Error");
 
-    const std::string program = ProgramPath();
-    const std::string fw_folder = vcl::ExtractFilePath(program) + "FW/";
-    const std::string settings_path = vcl::ChangeFileExt(program, ".ini");
-
+    settings_path = vcl::ChangeFileExt(ProgramPath(), ".ini");
+    settings_stamp = StampOf(settings_path);
     {
         // Opened once: what is found at the name is what is read.
         const vcl::TIniFile settings(settings_path);
@@ -198,31 +189,61 @@ void TUpdateFW::FormCreate(vcl::TObject*) {
             lab_process->SetCaption("Configuring TrelixUpDateFW.ini is missing");
             return;
         }
-        const char* const section = "VortanUpdateTool";
-        SetCaption("Pexavo Update Firmware " + settings.ReadString(section, "software_version", "V1.1.1"));
-        new_bootloader_version = settings.ReadString(section, "box_bootloader_version", "F1930206");
-        new_firmware_version = settings.ReadString(section, "box_firmware_version", "F1920512");
-        lab_bootloader_version->SetCaption("New BL Version:" + new_bootloader_version);
-        lab_firmware_version->SetCaption("New FW Version:" + new_firmware_version);
-        auto_update = settings.ReadInteger(section, "box_auto_update", 0);
-        firmware_path = fw_folder + settings.ReadString(section, "box_firmware_filename", "F1920512");
-        bootloader_path = fw_folder + settings.ReadString(section, "box_bootloader_filename ", "F1920512");
+        ReadSettings(settings);
     }
 
     LoadFirmwareImages();  // reports its own failures
 
     btn_update_fw->SetEnabled(false);
-    driver_state = 0;
+    driver_state = DriverWinUsbOnly;
     ShowWindowsVersion();
 
     last_result = InitDevice();
     if (last_result != 0) {
         CnTimerDriverCheck->SetEnabled(true);
     } else {
-        driver_state = 1;
+        driver_state = DriverKernelBox;
         CnTimerDriverCheck->SetEnabled(false);
         CnTimerBoxCount->SetEnabled(true);
     }
+}
+
+void TUpdateFW::ReadSettings(const vcl::TIniFile& settings) {
+    const std::string fw_folder = vcl::ExtractFilePath(ProgramPath()) + "FW/";
+    const char* const section = "VortanUpdateTool";
+    SetCaption("Pexavo Update Firmware " + settings.ReadString(section, "software_version", "V1.1.1"));
+    new_bootloader_version = settings.ReadString(section, "box_bootloader_version", "F1930206");
+    new_firmware_version = settings.ReadString(section, "box_firmware_version", "F1920512");
+    lab_bootloader_version->SetCaption("New BL Version:" + new_bootloader_version);
+    lab_firmware_version->SetCaption("New FW Version:" + new_firmware_version);
+    auto_update = settings.ReadInteger(section, "box_auto_update", 0);
+    firmware_path = fw_folder + settings.ReadString(section, "box_firmware_filename", "F1920512");
+    bootloader_path = fw_folder + settings.ReadString(section, "box_bootloader_filename ", "F1920512");
+}
+
+bool TUpdateFW::AutomaticUpdateHeld() {
+    if (!unmatched_box) return false;
+    if (!unmatched_box->empty() && !InterfaceInstancePresent(*unmatched_box)) {
+        // Another box: it gets its update as any box does.
+        unmatched_box.reset();
+        return false;
+    }
+    const FileStamp settings_now = StampOf(settings_path);
+    const bool settings_changed = settings_now != settings_stamp;
+    const bool images_changed = StampOf(firmware_path) != firmware_stamp || StampOf(bootloader_path) != bootloader_stamp;
+    if (!settings_changed && !images_changed) return true;
+
+    unmatched_box.reset();
+    settings_stamp = settings_now;
+    if (settings_changed) {
+        // A settings file that is gone leaves what was read from it.
+        const vcl::TIniFile settings(settings_path);
+        if (settings.Exists()) ReadSettings(settings);
+    }
+    // The image paths may have changed with the settings.
+    LoadFirmwareImages();
+    btn_update_fw->SetEnabled(false);
+    return true;
 }
 
 void TUpdateFW::ShowWindowsVersion() {
@@ -244,65 +265,15 @@ void TUpdateFW::ShowWindowsVersion() {
 
 bool TUpdateFW::UpdateRunning() const { return btn_update_fw->Caption() == LoadingCaption; }
 
+bool TUpdateFW::ShowsBootLoaderMarker() const { return lab_current_fw_version->Caption() == MarkerCaption; }
+
 void TUpdateFW::ArmWatchTimer() {
-    if (driver_state != 0) {
+    if (driver_state != DriverWinUsbOnly) {
         CnTimerDriverCheck->SetEnabled(true);
         CnTimerBoxCount->SetEnabled(false);
     } else {
         CnTimerDriverCheck->SetEnabled(false);
         CnTimerBoxCount->SetEnabled(true);
-    }
-}
-
-void TUpdateFW::btn_update_fwClick(vcl::TObject* sender) {
-    // An image that was not filled from its file has no defined content and
-    // must never reach the box: load again, and start nothing when that fails.
-    if (!firmware_loaded || !bootloader_loaded) {
-        // The user's own click (the button is the sender; the automatic start
-        // passes none) is told again what is wrong with a file.
-        if (sender != nullptr) {
-            firmware_failure.reset();
-            bootloader_failure.reset();
-        }
-        if (LoadFirmwareImages() != 0) {
-            // The offer is withdrawn until a watcher makes it again, so an
-            // automatic update does not retry at every tick.
-            btn_update_fw->SetEnabled(false);
-            // Watching goes on: a worker that runs now re-arms its timer when
-            // it ends, and a timer that runs goes on; only when neither does
-            // (the box-count tick that started this) is a timer armed here.
-            if (!CnTimerDriverCheck->Enabled() && !CnTimerBoxCount->Enabled() && watchers_pending == 0)
-                ArmWatchTimer();
-            return;
-        }
-    }
-
-    if (auto_update == 0) {
-        const bool before_windows_8 = os_version_info.dwMajorVersion <= 6u && os_version_info.dwMinorVersion <= 1u;
-        vcl::MessageDlgPos(before_windows_8 ? LongWarning : ShortWarning, vcl::TMsgDlgType::mtWarning, vcl::mbOK, 0,
-                           Left + 30, Top + 80);
-    }
-    CnTimerDriverCheck->SetEnabled(false);
-    CnTimerBoxCount->SetEnabled(false);
-    btn_update_fw->SetEnabled(false);
-    btn_update_fw->SetCaption(LoadingCaption);
-    ProgressBar1->SetPosition(0);
-    Sleep(200);
-
-    auto* worker = new UpdateFWThread(true, this);
-    worker->FreeOnTerminate = true;
-    worker->OnTerminate = [this](vcl::TObject* finished) { UpdateThreadTerminated(finished); };
-    worker->Start();
-}
-
-void TUpdateFW::UpdateThreadTerminated(vcl::TObject*) {
-    lab_process->SetCaption("Ready to Update");
-    btn_update_fw->SetCaption(UpdateCaption);
-    ArmWatchTimer();
-    // A close asked for during the update happens now that the box is written.
-    if (close_when_updated) {
-        close_when_updated = false;
-        Close();
     }
 }
 
@@ -331,96 +302,122 @@ void ShowDialogAtForm(TUpdateFW* form, vcl::TMsgDlgType type, const std::string&
 
 void ShowErrorDialog(TUpdateFW* form, const std::string& text) { ShowDialogAtForm(form, vcl::TMsgDlgType::mtError, text); }
 
-std::int32_t CheckWinUsbBoxCount(TUpdateFW* form) {
-    if (form == nullptr) return -1;
-    try {
-        Sleep(1000);
-        std::int32_t count = 0;
-        WUGetDeviceCount(&count);
-        const auto boxes = static_cast<std::uint32_t>(count);
-        if (boxes >= 2) {
-            ShowErrorDialog(form, BoxCountDialogText(boxes));
-            return -1;
-        }
-        if (boxes == 0) return 0;
-        form->winusb_device_index = 1;
-        return 1;
-    } catch (...) {
-        return -1;
-    }
-}
+namespace {
 
-std::int32_t CheckKernelBoxCount(TUpdateFW* form) {
-    if (form == nullptr) return 4;
+// What sets the two roads' box counts and version reads apart.
+struct BoxRoad {
+    std::int32_t (*count)(std::int32_t*);
+    std::uint32_t wait_before_count;  // 0: none
+    std::int32_t TUpdateFW::*device_index;
+    const char* no_box_dialog;  // null: no box is no failure
+    std::int32_t one_box, no_box, several_boxes, count_failed;
+    std::int32_t (*run_firmware)(std::uint16_t);  // null: not sent
+    std::uint32_t wait_before_read;
+    std::int32_t (*read_versions)(std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint16_t);
+    bool tell_failed_read;
+    const char* fw_caption;
+    const char* bl_caption;
+};
+
+// pexavowin and pexavodrv may be stdcall on 32-bit hosts: wrapped in plain functions.
+const BoxRoad WinUsbBoxRoad = {
+    [](std::int32_t* count) { return WUGetDeviceCount(count); },
+    1000,
+    &TUpdateFW::winusb_device_index,
+    nullptr,
+    WinUsbOneBox,
+    WinUsbNoBox,
+    WinUsbSeveralBoxes,
+    WinUsbSeveralBoxes,
+    [](std::uint16_t index) { return WUBL_RunFW(index); },
+    300,
+    [](std::uint8_t* id, std::uint8_t* sn, std::uint8_t* fw, std::uint8_t* bl, std::uint16_t index) {
+        return WUGeneral_GetVersion(id, sn, fw, bl, index);
+    },
+    true,
+    // "version" in lower case: these captions never read as the marker.
+    "Current FW version:  ",
+    "Current BL version:  ",
+};
+
+const BoxRoad KernelBoxRoad = {
+    [](std::int32_t* count) { return GetDeviceCount(count); },
+    0,
+    &TUpdateFW::kernel_device_index,
+    "Make sure Only One Pexavo online",
+    KernelOneBox,
+    KernelNoBox,
+    KernelSeveralBoxes,
+    KernelCountFailed,
+    nullptr,
+    100,
+    [](std::uint8_t* id, std::uint8_t* sn, std::uint8_t* fw, std::uint8_t* bl, std::uint16_t index) {
+        return General_GetVersion(id, sn, fw, bl, index);
+    },
+    false,
+    "Current FW Version:  ",
+    "Current BL Version:  ",
+};
+
+std::int32_t CheckBoxCount(const BoxRoad& road, TUpdateFW* form) {
+    if (form == nullptr) return road.count_failed;
     try {
+        if (road.wait_before_count != 0) Sleep(road.wait_before_count);
         std::int32_t count = 0;
-        GetDeviceCount(&count);
+        road.count(&count);
         const auto boxes = static_cast<std::uint32_t>(count);
         if (boxes >= 2) {
             ShowErrorDialog(form, BoxCountDialogText(boxes));
-            return 2;
+            return road.several_boxes;
         }
         if (boxes == 0) {
-            ShowErrorDialog(form, "Make sure Only One Pexavo online");
-            return 3;
+            if (road.no_box_dialog != nullptr) ShowErrorDialog(form, road.no_box_dialog);
+            return road.no_box;
         }
-        form->kernel_device_index = 1;
-        return 0;
+        form->*road.device_index = 1;
+        return road.one_box;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
-        return 4;
+        return road.count_failed;
     }
 }
 
-std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read) {
-    if (form == nullptr) return 2;
+std::int32_t ShowBoxVersions(const BoxRoad& road, TUpdateFW* form, BoxVersionRecord* read, bool tell_failure) {
+    if (form == nullptr) return VersionsNotShown;
     try {
-        Sleep(100);
-        std::uint8_t mcu_device_id[3] = {};
-        std::uint8_t mcu_sn[11] = {};
-        std::uint8_t fw_version[4] = {};
-        std::uint8_t bl_version[4] = {};
-        form->last_result = General_GetVersion(mcu_device_id, mcu_sn, fw_version, bl_version,
-                                               static_cast<std::uint16_t>(form->kernel_device_index));
-        if (form->last_result != 0) return 2;
-        if (read != nullptr) {
-            std::memcpy(read->mcu_device_id, mcu_device_id, sizeof mcu_device_id);
-            std::memcpy(read->mcu_sn, mcu_sn, sizeof mcu_sn);
-            std::memcpy(read->fw_version, fw_version, sizeof fw_version);
-            std::memcpy(read->bl_version, bl_version, sizeof bl_version);
+        const std::uint16_t index = IndexOf(form->*road.device_index);
+        if (road.run_firmware != nullptr) road.run_firmware(index);
+        Sleep(road.wait_before_read);
+        BoxVersionRecord box{};
+        form->last_result = road.read_versions(box.mcu_device_id, box.mcu_sn, box.fw_version, box.bl_version, index);
+        if (form->last_result != 0) {
+            if (tell_failure && road.tell_failed_read) ShowErrorDialog(form, "Box Get new version Info failed");
+            return VersionsNotShown;
         }
+        if (read != nullptr) *read = box;
         // Versions that never reached the window were not shown.
         const bool shown = OnUiThread([&] {
-            form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW Version:  ", fw_version));
-            form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL Version:  ", bl_version));
+            form->lab_current_fw_version->SetCaption(CurrentVersionCaption(road.fw_caption, box.fw_version));
+            form->lab_current_bl_version->SetCaption(CurrentVersionCaption(road.bl_caption, box.bl_version));
         });
-        return shown ? 0 : 2;
+        return shown ? VersionsShown : VersionsNotShown;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
-        return 2;
+        return VersionsNotShown;
     }
 }
 
-std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form) {
-    if (form == nullptr) return 2;
-    try {
-        const auto index = static_cast<std::uint16_t>(form->winusb_device_index);
-        WUBL_RunFW(index);
-        Sleep(300);
-        std::uint8_t mcu_device_id[3] = {};
-        std::uint8_t mcu_sn[11] = {};
-        std::uint8_t fw_version[4] = {};
-        std::uint8_t bl_version[4] = {};
-        form->last_result = WUGeneral_GetVersion(mcu_device_id, mcu_sn, fw_version, bl_version, index);
-        if (form->last_result != 0) {
-            ShowErrorDialog(form, "Box Get new version Info failed");
-            return 2;
-        }
-        // "version" in lower case: these captions never read as the marker.
-        const bool shown = OnUiThread([&] {
-            form->lab_current_fw_version->SetCaption(CurrentVersionCaption("Current FW version:  ", fw_version));
-            form->lab_current_bl_version->SetCaption(CurrentVersionCaption("Current BL version:  ", bl_version));
-        });
-        return shown ? 0 : 2;
-    } catch (...) {
-        return 2;
-    }
+}  // namespace
+
+std::int32_t CheckWinUsbBoxCount(TUpdateFW* form) { return CheckBoxCount(WinUsbBoxRoad, form); }
+std::int32_t CheckKernelBoxCount(TUpdateFW* form) { return CheckBoxCount(KernelBoxRoad, form); }
+
+std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read) {
+    return ShowBoxVersions(KernelBoxRoad, form, read, false);
+}
+
+std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form, BoxVersionRecord* read, bool tell_failure) {
+    return ShowBoxVersions(WinUsbBoxRoad, form, read, tell_failure);
 }

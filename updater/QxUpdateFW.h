@@ -14,9 +14,27 @@
 
 struct BoxVersionRecord;
 
-class UpdateFWThread;
+class WriterHost;
 
 constexpr std::size_t ImageSize = 65536;
+
+// `driver_state`: which libraries the watchers use.
+enum DriverState : std::int32_t {
+    DriverWinUsbOnly = 0,  // pexavowin alone
+    DriverKernelBox = 1,   // pexavodrv reached a box: the re-read counts both libraries
+    DriverBoxLost = 255,   // the next box-count tick returns to the box check
+};
+
+// LoadFirmwareImages.
+enum ImagesLoadResult : std::int32_t {
+    ImagesLoaded = 0,
+    ImageFileMissing = 1,
+    FirmwareFileBroken = 2,
+    BootLoaderFileBroken = 3,
+};
+
+// The low 16 bits of a device-index member: what the libraries are passed.
+inline std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
 
 class TUpdateFW : public vcl::TForm {
 public:
@@ -67,7 +85,7 @@ public:
     std::string firmware_path;
     std::string bootloader_path;
     std::int32_t winusb_device_index = 0;
-    std::atomic<std::int32_t> driver_state{0};
+    std::atomic<std::int32_t> driver_state{DriverWinUsbOnly};
     std::string new_bootloader_version;
     std::string new_firmware_version;
     std::vector<std::uint8_t> firmware_image;    // ImageSize bytes
@@ -79,17 +97,43 @@ public:
     bool firmware_loaded = false;
     bool bootloader_loaded = false;
 
-    // An image file as it was when its load failed and its dialog was shown.
-    // Every automatic offer of an update loads a failed image again; the same
-    // failure of a file that has not changed since shows no second dialog.
-    struct ImageFileStamp {
+    // Which file a path names and its size and times: any write, rename or
+    // replacement of the file changes at least one of them.
+    struct FileStamp {
         bool exists = false;
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t modified_ns = 0, changed_ns = 0;
-        bool operator==(const ImageFileStamp&) const = default;
+        bool operator==(const FileStamp&) const = default;
     };
-    std::optional<ImageFileStamp> firmware_failure;
-    std::optional<ImageFileStamp> bootloader_failure;
+    static FileStamp StampOf(const std::string& path);
+
+    // An image file as it was when its load failed and its dialog was shown.
+    // Every automatic offer of an update loads a failed image again; the same
+    // failure of a file that has not changed since shows no second dialog.
+    std::optional<FileStamp> firmware_failure;
+    std::optional<FileStamp> bootloader_failure;
+
+    // The settings file and the images as the window last took them in: the
+    // settings when read, each image file when a load began.
+    std::string settings_path;
+    FileStamp settings_stamp;
+    FileStamp firmware_stamp;
+    FileStamp bootloader_stamp;
+    // Reads the settings (caption, versions and their labels, automatic
+    // update, image paths) from the open file.
+    void ReadSettings(const vcl::TIniFile& settings);
+
+    // An update wrote the box, which then reported other versions than the
+    // settings name: written again it would end the same way, for ever. Holds
+    // the instance of that box (empty: not known, any box). The automatic
+    // update does not start for it until the settings file or an image file
+    // changes, another box takes its place, or the user clicks the button.
+    std::optional<std::string> unmatched_box;
+    // Whether the automatic update is held now. A change of the files (or
+    // another box) ends the hold: the changed files are read again and the
+    // offer is withdrawn until a watcher makes it against them, so nothing
+    // starts at this tick either.
+    bool AutomaticUpdateHeld();
 
     // Worker threads alive now; the window stays until they have ended.
     std::atomic<int> live_workers{0};
@@ -98,14 +142,18 @@ public:
     // little after its handler, so live_workers cannot tell this.
     int watchers_pending = 0;
 
-    // The update worker while it exists: the writers that take the form hand
-    // their progress to its SyncShowProgress through it.
-    std::atomic<UpdateFWThread*> update_worker{nullptr};
+    // The update worker while it exists, as the flash writers see it: the
+    // writers that take the form show their progress through it.
+    std::atomic<WriterHost*> update_worker{nullptr};
 
     // The caption of the update button while no update runs, and while one does.
     static constexpr const char* UpdateCaption = "Update Firmware";
     static constexpr const char* LoadingCaption = "Loading Firmware";
+    // Whether an update runs: the button's caption tells it (user-interface thread).
     bool UpdateRunning() const;
+    // Whether the firmware label shows the marker caption: the box was last
+    // shown answering only in its boot-loader (user-interface thread).
+    bool ShowsBootLoaderMarker() const;
 
     // Back to watching as the end of an update leaves the window: the
     // box-check timer while driver_state is not 0, else the box-count timer.
@@ -122,23 +170,18 @@ std::string ProgramPath();
 void SetProgramPath(const std::string& path);
 
 // Routines beside the form that the update sequence calls.
+// CheckWinUsbBoxCount: the WinUSB road follows one box; with none the kernel-driver road is taken.
+enum WinUsbCountResult : std::int32_t { WinUsbSeveralBoxes = -1, WinUsbNoBox = 0, WinUsbOneBox = 1 };
 std::int32_t CheckWinUsbBoxCount(TUpdateFW* form);
+// CheckKernelBoxCount: only one box goes on.
+enum KernelCountResult : std::int32_t { KernelOneBox = 0, KernelSeveralBoxes = 2, KernelNoBox = 3, KernelCountFailed = 4 };
 std::int32_t CheckKernelBoxCount(TUpdateFW* form);
+// ShowKernelBoxVersions and ShowWinUsbBoxVersions.
+enum VersionsShownResult : std::int32_t { VersionsShown = 0, VersionsNotShown = 2 };
 // `read`, when given, gets the record the versions were read into, on success.
 std::int32_t ShowKernelBoxVersions(TUpdateFW* form, BoxVersionRecord* read = nullptr);
-std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form);
-
-// The flash writers. Beside their own result codes they refuse an image that
-// was not loaded from its file, and the firmware writers fail when a block
-// never verified in its 16 tries.
-constexpr std::int32_t WriteBlockNotVerified = 6;
-constexpr std::int32_t WriteImageNotLoaded = 7;
-// The box back from the reset is not the one the update chose; nothing was erased.
-constexpr std::int32_t WriteOtherBox = 8;
-std::int32_t WriteFirmwareWinUsb(UpdateFWThread* worker, std::uint16_t device_index);
-std::int32_t WriteFirmwareKernel(TUpdateFW* form);
-std::int32_t WriteBootLoaderWinUsb(TUpdateFW* form);
-std::int32_t WriteBootLoaderPage(TUpdateFW* form, std::uint16_t address, const std::uint8_t* page);
+// `read` as above; `tell_failure` false leaves a failed read to the caller's own dialog.
+std::int32_t ShowWinUsbBoxVersions(TUpdateFW* form, BoxVersionRecord* read = nullptr, bool tell_failure = true);
 
 // A modal error dialog with one OK button at the form's left + 30, top + 80,
 // shown on the user-interface thread (the caller waits until it is closed).

@@ -27,14 +27,6 @@ const char* const AnotherBoxText = "Another Pexavo attached in place of the upda
 constexpr int AttachPolls = 200;
 constexpr int WriteAttempts = 3;
 
-std::uint16_t IndexOf(std::int32_t device_index) { return static_cast<std::uint16_t>(device_index & 0xFFFF); }
-
-bool SameInstance(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // The one box present under the interface class carries `instance`.
 bool OnlyBoxIs(const GUID& interface_class, const std::string& instance) {
     if (instance.empty()) return true;
@@ -55,13 +47,13 @@ UpdateFWThread::UpdateFWThread(bool create_suspended, TUpdateFW* form_) : vcl::T
         ++form->live_workers;
         // Only one update runs at a time; the writers that take the form find
         // this worker here.
-        form->update_worker.store(this);
+        form->update_worker.store(static_cast<WriterHost*>(this));
     }
 }
 
 UpdateFWThread::~UpdateFWThread() {
     if (form != nullptr) {
-        UpdateFWThread* self = this;
+        WriterHost* self = this;
         form->update_worker.compare_exchange_strong(self, nullptr);
         --form->live_workers;
     }
@@ -120,10 +112,46 @@ void UpdateFWThread::EndOnAnotherBox() {
     Dialog(status_text);
 }
 
-std::string UpdateFWThread::FirmwareLabelCaption() {
-    std::string caption;
-    Synchronize([this, &caption] { caption = form->lab_current_fw_version->Caption(); });
-    return caption;
+bool UpdateFWThread::VersionsAsNamed(const BoxVersionRecord& box, bool bootloader_written) const {
+    const auto named = [](const std::uint8_t* reported, const std::string& text) {
+        const VersionBytes configured = ParseConfiguredVersion(text);
+        return std::equal(configured.begin(), configured.end(), reported);
+    };
+    return (!firmware_written || named(box.fw_version, form->new_firmware_version)) &&
+           (!bootloader_written || named(box.bl_version, form->new_bootloader_version));
+}
+
+void UpdateFWThread::EndOnUnmatchedVersions(const BoxVersionRecord* box, bool bootloader_written) {
+    // The parts written, as the box reports them and as the settings name them.
+    const auto parts = [&](const std::string& firmware, const std::string& bootloader) {
+        std::string text;
+        if (firmware_written) text = "FW " + firmware;
+        if (bootloader_written) text += (text.empty() ? "BL " : " BL ") + bootloader;
+        return text;
+    };
+    const std::string named = parts(form->new_firmware_version, form->new_bootloader_version);
+    const std::string reported = box == nullptr ? std::string("answers only in its boot-loader")
+                                                : "reports " + parts(FormatVersionText(box->fw_version),
+                                                                     FormatVersionText(box->bl_version));
+    versions_unmatched = true;
+    ShowStatus("After the update Pexavo " + reported + ", but the settings name " + named +
+               ": check the images in FW and the settings file");
+    Dialog(status_text);
+}
+
+bool UpdateFWThread::StaysInBootLoader(std::uint16_t index) {
+    // The versions' read began with a run command, which restarts a box that
+    // has no firmware to start; it is back in its boot-loader within the
+    // wait the road's first read gives the run command.
+    Sleep(1000);
+    std::uint8_t device_id[4] = {0, 0, 0, 0};
+    return WUBL_ReadDeviceID(device_id, index) == 0 && IsBootLoaderDeviceId(device_id) && SameBoxOnWinUsb();
+}
+
+bool UpdateFWThread::MarkerShown() {
+    bool shown = false;
+    Synchronize([this, &shown] { shown = form->ShowsBootLoaderMarker(); });
+    return shown;
 }
 
 void UpdateFWThread::Execute() {
@@ -133,11 +161,11 @@ void UpdateFWThread::Execute() {
     ShowStatus("Init WinUsb Driver");
     const std::int32_t boxes = CheckWinUsbBoxCount(form);
     bool check_bootloader = false;
-    if (boxes == 1)
+    if (boxes == WinUsbOneBox)
         check_bootloader = WinUsbRoad();
-    else if (boxes == 0)
+    else if (boxes == WinUsbNoBox)
         check_bootloader = KernelDriverRoad();
-    // -1: two or more boxes, told by the count dialog.
+    // Otherwise two or more boxes, told by the count dialog.
     if (check_bootloader) BootLoaderCheck();
 }
 
@@ -145,13 +173,13 @@ bool UpdateFWThread::KernelDriverRoad() {
     ShowStatus("Init Box Kernel Driver");
     Sleep(1000);
     last_result = CheckKernelBoxCount(form);
-    if (last_result != 0) {
+    if (last_result != KernelOneBox) {
         ShowStatus("Init Box Kernel Driver Failed");
         return false;
     }
     RememberInstance(KernelInterfaceClass);
     BoxVersionRecord kernel_box{};
-    if (ShowKernelBoxVersions(form, &kernel_box) != 0)
+    if (ShowKernelBoxVersions(form, &kernel_box) != VersionsShown)
         ShowStatus("Box Get Version Failed");
     else
         RememberSerial(kernel_box.mcu_sn);
@@ -175,7 +203,7 @@ bool UpdateFWThread::WriteThroughKernelDriver() {
             EndOnAnotherBox();
             return false;
         }
-        if (last_result == 0)
+        if (last_result == FirmwareWritten)
             written = true;
         else
             Sleep(100);
@@ -204,6 +232,7 @@ bool UpdateFWThread::WriteThroughKernelDriver() {
     }
 
     const bool driver_missing = CountClassDevices(WinUsbSetupClass, DIGCF_PROFILE) == 0;
+    firmware_written = true;
     if (winusb_count == 1) {
         form->winusb_device_index = 1;
         return true;
@@ -229,7 +258,7 @@ bool UpdateFWThread::WinUsbRoad() {
         last_result = WUBL_ReadDeviceID(device_id, index);
         // A box the watchers showed answering only in its boot-loader gets
         // its firmware without a compare.
-        if (IsBootLoaderDeviceId(device_id) && FirmwareLabelCaption() == MarkerCaption) {
+        if (IsBootLoaderDeviceId(device_id) && MarkerShown()) {
             firmware_older = true;
         } else {
             Dialog("Box Get new version Info failed");
@@ -239,7 +268,7 @@ bool UpdateFWThread::WinUsbRoad() {
         ShowWinUsbBoxVersions(form);
         const std::string& fw_text = form->new_firmware_version;
         const std::string& bl_text = form->new_bootloader_version;
-        if (!fw_text.empty() && !bl_text.empty() && FirmwareLabelCaption() != MarkerCaption &&
+        if (!fw_text.empty() && !bl_text.empty() && !MarkerShown() &&
             ConfiguredVersionsUsable(fw_text, bl_text)) {
             const LowerByteScan scan = ScanLowerBytes(box.fw_version, box.bl_version, ParseConfiguredVersion(fw_text),
                                                       ParseConfiguredVersion(bl_text));
@@ -256,14 +285,14 @@ bool UpdateFWThread::WinUsbRoad() {
             EndOnAnotherBox();
             return false;
         }
-        if (last_result != 0) {
+        if (last_result != FirmwareWritten) {
             // The reset may bring the box up in a boot-loader of the older
             // kind, which only the kernel driver reaches and whose device ID
             // cannot be read on WinUSB (a write through it that was cut left
             // a firmware that runs on WinUSB): the firmware is written the way
             // of that road.
             std::int32_t kernel_count = 0;
-            if (last_result == 1) GetDeviceCount(&kernel_count);
+            if (last_result == DeviceIdUnread) GetDeviceCount(&kernel_count);
             if (kernel_count == 1 && SameBoxOnKernelDriver()) {
                 form->kernel_device_index = 1;
                 return WriteThroughKernelDriver();
@@ -272,11 +301,29 @@ bool UpdateFWThread::WinUsbRoad() {
             Dialog(status_text);
             return false;
         }
+        firmware_written = true;
         Sleep(300);
         WUBL_RunFW(index);
         Sleep(1000);
-        ShowStatus(status + "Success");
-        ShowWinUsbBoxVersions(form);
+        // The success is told only for a box that now reports the firmware
+        // the settings name.
+        BoxVersionRecord written{};
+        if (ShowWinUsbBoxVersions(form, &written, false) != VersionsShown) {
+            if (StaysInBootLoader(index)) {
+                EndOnUnmatchedVersions(nullptr, false);
+                return false;
+            }
+            // The boot-loader check reads the versions again.
+            Dialog("Box Get new version Info failed");
+        } else if (!SameBoxOnWinUsb() || !SameSerial(written.mcu_sn)) {
+            EndOnAnotherBox();
+            return false;
+        } else if (!VersionsAsNamed(written, false)) {
+            EndOnUnmatchedVersions(&written, false);
+            return false;
+        } else {
+            ShowStatus(status + "Success");
+        }
     }
     return firmware_older || bootloader_older;
 }
@@ -298,12 +345,17 @@ void UpdateFWThread::BootLoaderCheck() {
         return;
     }
     ShowWinUsbBoxVersions(form);
+    // Nothing more goes into a box whose new firmware is not the one named.
+    if (firmware_written && !VersionsAsNamed(box, false)) {
+        EndOnUnmatchedVersions(&box, false);
+        return;
+    }
 
     bool bootloader_older = false;
     const std::string& bl_text = form->new_bootloader_version;
     // The firmware bytes play no part here.
     if (!form->new_firmware_version.empty() && !bl_text.empty() && vcl::Trim(bl_text).size() == 8)
-        bootloader_older = FirstLowerByte(box.bl_version, ParseConfiguredVersion(bl_text)) >= 0;
+        bootloader_older = FirstLowerByte(box.bl_version, ParseConfiguredVersion(bl_text)) != NoLowerByte;
     if (!bootloader_older) {
         ShowStatus("BootLoader is Latest");
         return;
@@ -311,16 +363,21 @@ void UpdateFWThread::BootLoaderCheck() {
 
     ShowStatus("Download BootLoader To Device");
     bool written = false;
-    for (int attempt = 0; attempt < WriteAttempts && !written; ++attempt) written = WriteBootLoaderWinUsb(form) == 0;
+    for (int attempt = 0; attempt < WriteAttempts && !written; ++attempt) written = WriteBootLoaderWinUsb(form) == BootLoaderWritten;
     if (!written) {
         Dialog("Update BootLoader try three times remain failed");
         return;
     }
 
     ShowStatus("Device new  Firmware Version");
-    if (ShowWinUsbBoxVersions(form) != 0) {
+    BoxVersionRecord now{};
+    if (ShowWinUsbBoxVersions(form, &now) != VersionsShown) {
         ShowStatus("Device new  Firmware Version failed");
         Dialog(status_text);
+        return;
+    }
+    if (!VersionsAsNamed(now, true)) {
+        EndOnUnmatchedVersions(&now, true);
         return;
     }
     ShowStatus("Update Firmware success");

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "FlashWriters.h"
 #include "pexavo/platform/forms.h"
 #include "pexavo/platform/win32.h"
 
 class TUpdateFW;
+struct BoxVersionRecord;
 
-class UpdateFWThread : public vcl::TThread {
+class UpdateFWThread : public vcl::TThread, public WriterHost {
 public:
     UpdateFWThread(bool create_suspended, TUpdateFW* form);
     ~UpdateFWThread() override;
@@ -27,14 +29,24 @@ public:
     void ShowStatus(const std::string& text);
     // A dialog on the user-interface thread; the worker waits until it is closed.
     void Dialog(const std::string& text);
-    void ShowProgress(std::int32_t value);
+    // Progress value, then SyncShowProgress through a synchronous call.
+    void ShowProgress(std::int32_t value) override;
+    TUpdateFW* Form() const override { return form; }
+    void KeepResult(std::int32_t result) override { last_result = result; }
 
     // Whether the one box the library concerned lists after a restart is the
     // box this update writes: the instance of its interface path is the one
     // it had when the update chose it. True while no instance is known (a
     // writer run on its own).
-    bool SameBoxOnWinUsb() const;
-    bool SameBoxOnKernelDriver() const;
+    bool SameBoxOnWinUsb() const override;
+    bool SameBoxOnKernelDriver() const override;
+
+    // The update ended because the box, once written, reported other
+    // versions than the settings name (or ran no firmware at all): writing it
+    // again from the same files would end the same way.
+    bool versions_unmatched = false;
+    // The instance of the box this update chose (empty: not known).
+    const std::string& BoxInstance() const { return box_instance; }
 
     using vcl::TThread::Synchronize;
 
@@ -52,6 +64,15 @@ private:
     // Another box came back in the place of the one being written.
     void EndOnAnotherBox();
 
+    // The firmware image went into the box in this update.
+    bool firmware_written = false;
+    // The parts written read as the settings name them; `box` null: the box
+    // answers only in its boot-loader, so no firmware of it runs.
+    bool VersionsAsNamed(const BoxVersionRecord& box, bool bootloader_written) const;
+    void EndOnUnmatchedVersions(const BoxVersionRecord* box, bool bootloader_written);
+    // After the run command: the box still answers only in its boot-loader.
+    bool StaysInBootLoader(std::uint16_t index);
+
     // What tells the box being written from another: the instance in its
     // interface path, taken when the update chose it (empty: unknown), and its
     // serial number, once a version read gave one.
@@ -61,6 +82,6 @@ private:
     void RememberInstance(const GUID& interface_class);
     void RememberSerial(const std::uint8_t* mcu_sn);
     bool SameSerial(const std::uint8_t* mcu_sn) const;
-    // The firmware label's caption, read on the user-interface thread.
-    std::string FirmwareLabelCaption();
+    // The form's ShowsBootLoaderMarker, asked on the user-interface thread.
+    bool MarkerShown();
 };

@@ -89,5 +89,5 @@ int FirstLowerByte(const std::uint8_t* box, const VersionBytes& configured) {
     if (Erased(box)) return 0;
     for (std::size_t j = 0; j < 4; ++j)
         if (box[j] < configured[j]) return static_cast<int>(j);
-    return -1;
+    return NoLowerByte;
 }

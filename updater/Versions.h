@@ -20,11 +20,12 @@ bool ConfiguredVersionsUsable(const std::string& firmware, const std::string& bo
 // the scan. `position` is -1 when no byte is lower. A box part whose version
 // reads FF FF FF FF (erased flash: a write that was cut short) is lower at
 // position 0, whatever is configured.
+constexpr int NoLowerByte = -1;
 struct LowerByteScan {
-    int position = -1;
+    int position = NoLowerByte;
     bool firmware_lower = false;
     bool bootloader_lower = false;
-    bool Older() const { return position >= 0; }
+    bool Older() const { return position != NoLowerByte; }
 };
 LowerByteScan ScanLowerBytes(const std::uint8_t* box_firmware, const std::uint8_t* box_bootloader,
                              const VersionBytes& firmware, const VersionBytes& bootloader);

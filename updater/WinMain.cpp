@@ -1,5 +1,6 @@
 // The program's entry: the single-instance guard, then the application with
 // its main window.
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -136,6 +137,8 @@ int main() {
         delete window;
     } catch (const vcl::Exception& error) {
         vcl::Application->ShowException(error);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a cancelled thread's unwind goes on
     } catch (...) {
         vcl::Application->ShowException(vcl::Exception(""));
     }

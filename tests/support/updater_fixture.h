@@ -80,6 +80,8 @@ struct Settings {
     std::string firmware_version = "F1920512";
     std::string bootloader_version = "F1930206";
     int auto_update = 0;
+    std::string firmware_filename = "fw.hex";
+    std::string bootloader_filename = "bl.hex";
 };
 
 class UpdaterFixture : public ::testing::Test {
@@ -157,8 +159,8 @@ protected:
             << "box_bootloader_version=" << settings.bootloader_version << "\r\n"
             << "box_firmware_version=" << settings.firmware_version << "\r\n"
             << "box_auto_update=" << settings.auto_update << "\r\n"
-            << "box_firmware_filename=fw.hex\r\n"
-            << "box_bootloader_filename =bl.hex\r\n";
+            << "box_firmware_filename=" << settings.firmware_filename << "\r\n"
+            << "box_bootloader_filename =" << settings.bootloader_filename << "\r\n";
         std::ofstream(folder_ + "/FW/fw.hex", std::ios::binary) << sim::intelHex(firmware_image_);
         std::ofstream(folder_ + "/FW/bl.hex", std::ios::binary) << sim::intelHex(bootloader_image_);
     }
