@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/win32.h"
 
 class TUpdateFW;
