@@ -30,6 +30,7 @@ Fault Fault::atTransfer(std::uint64_t number) const {
 
 namespace {
 
+// The box's side of the wire, apart from the libraries' on purpose: each is checked against it.
 constexpr std::uint8_t TypeOut = 0x41;
 constexpr std::uint8_t TypeIn = 0xC1;
 constexpr std::uint8_t RequestFramed = 0x00;
