@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 
 namespace {
 

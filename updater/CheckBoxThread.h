@@ -6,7 +6,7 @@
 #include <string>
 
 #include "BoxVersionRecord.h"
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 
 class TUpdateFW;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/win32.h"
 
 struct BoxVersionRecord;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FlashWriters.h"
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/win32.h"
 
 class TUpdateFW;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "QxUpdateFW.h"
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/runtime.h"
 #include "pexavo/platform/win32.h"
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "Transport.h"
+
 namespace pexavo {
 namespace {
 

@@ -6,19 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Transport.h"
+#include "Wire.h"
 
 namespace pexavo {
-
-enum CommandFamily : std::uint8_t {
-    FamilyGeneral = 0x00,
-    FamilyI2C = 0x01,
-    FamilyISP = 0x02,
-    FamilyPDI = 0x03,
-    FamilyC2 = 0x04,
-    FamilyMCU = 0x05,
-    FamilyInternal = 0xC8,
-};
 
 // Every framed command of the library; the value indexes the command table.
 enum class Framed : std::uint8_t {

@@ -1,36 +1,15 @@
-// Device selection, control transfers and the framed command protocol.
+// The transport under both protocols: the box an exchange goes to (copied from
+// the monitor's list) and the control transfers that carry its command packet
+// out and its reply back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "DeviceList.h"
+#include "Wire.h"
 
 namespace pexavo {
-
-enum ResultCode : std::int32_t {
-    ResultOk = 0,
-    ResultBadIndex = 1,
-    ResultSendFailed = 2,
-    ResultReceiveFailed = 3,
-    ResultEchoMismatch = 4,
-    ResultDeviceStatus = 5,
-    ResultBadArgument = 32,
-};
-
-constexpr std::size_t CommandPacketSize = 576;
-constexpr std::size_t ReplyPacketSize = 516;
-// Family, command echo and status stand before the data of every reply.
-constexpr std::size_t ReplyHeaderSize = 3;
-constexpr std::size_t MaxReplyData = ReplyPacketSize - ReplyHeaderSize;
-// Bulk data of the programming families start here; the bytes before are head.
-constexpr std::size_t CommandHeadSize = 64;
-
-// bmRequestType of the vendor requests to the interface, and the two requests.
-constexpr std::uint8_t RequestTypeOut = 0x41;
-constexpr std::uint8_t RequestTypeIn = 0xC1;
-constexpr std::uint8_t RequestFramed = 0x00;
-constexpr std::uint8_t RequestBlock = 0x01;
 
 struct CommandPacket {
     std::uint8_t buffer[CommandPacketSize];

@@ -15,6 +15,7 @@
 
 namespace pexavodrv {
 
+// The box's wire as this library knows it, apart from pexavowin's on purpose: each models the box on its own.
 enum Result : std::int32_t {
     Ok = 0,
     BadIndex = 1,

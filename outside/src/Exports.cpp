@@ -11,6 +11,7 @@
 namespace pexavodrv {
 namespace {
 
+// Its own family codes, not pexavowin's: the two libraries model the box apart.
 constexpr std::uint8_t FamilyGeneral = 0x00;
 constexpr std::uint8_t FamilyInternal = 0xC8;
 constexpr std::size_t ReplyHeaderSize = 3;  // family echo, command echo, status

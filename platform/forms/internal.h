@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "presenter.h"
 
 namespace vcl {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 
 namespace vcl::detail {
 

@@ -13,6 +13,7 @@ namespace sim {
 
 namespace {
 
+// The box's own family codes, apart from the libraries' on purpose (see protocol.cpp).
 constexpr std::uint8_t FamilyI2c = 0x01;
 constexpr std::uint8_t FamilyIsp = 0x02;
 constexpr std::uint8_t FamilyPdi = 0x03;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "input_file.h"
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/runtime.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/runtime.h"
 #include "pexavo/platform/win32.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/win32.h"
 #include "pexavo/platform/window_registry.h"
 #include "wait.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "QxUpdateFW.h"
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/runtime.h"
 #include "pexavo/sim/box.h"
 #include "pexavowin.h"

@@ -16,7 +16,7 @@
 
 #include "CheckBoxThread.h"
 #include "QxUpdateFW.h"
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/runtime.h"
 #include "pexavo/sim/box.h"
 #include "pexavo/sim/flash.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pexavo/platform/forms.h"
+#include "pexavo/forms.h"
 #include "pexavo/platform/vcl.h"
 
 int main(int argc, char** argv) {

@@ -126,7 +126,7 @@ public:
 };
 
 // The simulator offers its bus when it is loaded. Which buses a process uses
-// is chosen at the first enumeration (see usb_buses.cpp).
+// is chosen at the first enumeration (see usb/usb_buses.cpp).
 PEXAVO_PLATFORM_CXX void offerSimulatedBus(std::shared_ptr<UsbBus> bus);
 // Starts the chosen buses unless they run; false when none could start.
 PEXAVO_PLATFORM_CXX bool startUsbBuses();

@@ -1,5 +1,6 @@
-// The window drawn by Qt Widgets: the QApplication of the program, the
-// presenter that turns controls into widgets, and the modal message boxes.
+// The window drawn by Qt Widgets: the presenter that turns controls into
+// widgets (the QApplication is qt_application.cpp's, the message boxes are
+// qt_dialogs.cpp's).
 //
 // Widgets live on the user-interface thread only. A change made there is
 // applied at once; a change made on another thread is handed over and
@@ -7,197 +8,31 @@
 // so the latest state always wins. A form's widgets are made when the form is
 // first shown (its design is complete by then); a control made later gets
 // its widget on the next turn of the loop.
-#include <errno.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
-#include <QDialogButtonBox>
-#include <QFontDatabase>
-#include <QFontInfo>
-#include <QFontMetricsF>
-#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyle>
-#include <QStyleFactory>
-#include <QTextLayout>
-#include <QTimer>
 #include <QWindow>
-#include <cstdio>
-#include <cmath>
-#include <cstdlib>
-#include <deque>
-#include <limits>
+#include <atomic>
 #include <map>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 #include "presenter.h"
-#include "pexavo/platform/runtime.h"
+#include "qt_internal.h"
 #include "qt_window.h"
 
 namespace vcl {
-
-std::string DisplayProblem() {
-    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return {};
-    }
-    return std::string(program_invocation_short_name) +
-           ": no display to show the window on: set DISPLAY (an X server, e.g. DISPLAY=:0), WAYLAND_DISPLAY, or "
-           "QT_QPA_PLATFORM=offscreen to run without a screen";
-}
-
 namespace detail {
-namespace {
-
-// ---- the application ----
-
-// Work handed to the user-interface thread's event loop. It travels in a
-// queue of our own, and Qt's event only says "look at the queue": the hand
-// over is then one the thread checkers see (Qt is not built for them).
-class Waker : public QObject {
-public:
-    // It has no children, timers, properties or slots: every event it gets is
-    // one of its own. The event is not looked at: Qt made it and handed it over.
-    bool event(QEvent*) override {
-        run();
-        return true;
-    }
-    // Any thread, under qt_mutex.
-    void post(std::function<void()> work) {
-        queue_.push_back(std::move(work));
-        if (!woken_) {
-            woken_ = true;
-            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
-        }
-    }
-
-private:
-    void run();
-    std::deque<std::function<void()>> queue_;
-    bool woken_ = false;
-};
-
-std::mutex qt_mutex;         // `root` and the waker's queue, for other threads
-Waker* root = nullptr;       // on the user-interface thread
-QObject* owner = nullptr;    // on the user-interface thread: parent of the library's own Qt objects
-QApplication* qt_app = nullptr;
-std::thread::id qt_thread;
-bool torn_down = false;
-
-int qt_argc = 1;
-char* qt_argv[] = {program_invocation_short_name, nullptr};
-
-// Qt stops a program that cannot reach its display with an abort; this one
-// says what to set and ends with status 2 instead.
-void onQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    const QByteArray text = message.toLocal8Bit();
-    if (type != QtFatalMsg) {
-        // The offscreen platform tells of every window call it has no use for.
-        if (!message.startsWith("This plugin does not support")) std::fprintf(stderr, "%s\n", text.constData());
-        return;
-    }
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "%s: cannot open the display (%s): set DISPLAY to a running X server, WAYLAND_DISPLAY, or "
-                 "QT_QPA_PLATFORM=offscreen\n",
-                 program_invocation_short_name, text.constData());
-    std::fflush(stderr);
-    _exit(2);
-}
-
-// The design's face. Debian's fonts-wine ships a free face of that name and
-// metrics in a folder that fontconfig does not index.
-constexpr const char* FontFolder = "/usr/share/wine/fonts";
-
-void registerFonts() {
-    for (const char* file : {"tahoma.ttf", "tahomabd.ttf"})
-        QFontDatabase::addApplicationFont(QString(FontFolder) + "/" + file);
-    if (!QFontDatabase::families().contains("Tahoma")) {
-        // Text is still drawn, in a face of about the same width.
-        QFont::insertSubstitutions("Tahoma", {"DejaVu Sans Condensed", "DejaVu Sans", "Liberation Sans", "Sans Serif"});
-        std::fprintf(stderr, "%s: the Tahoma face is missing (install fonts-wine): text is drawn in another face\n",
-                     program_invocation_short_name);
-    }
-}
-
-void tearDown();
-
-void Waker::run() {
-    std::deque<std::function<void()>> work;
-    {
-        std::lock_guard lock(qt_mutex);
-        work.swap(queue_);
-        woken_ = false;
-    }
-    for (auto& item : work) item();
-}
-
-}  // namespace
-
-bool ensureQt() {
-    if (qt_app != nullptr) return std::this_thread::get_id() == qt_thread;
-    if (torn_down) return false;
-    const std::string problem = DisplayProblem();
-    if (!problem.empty()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", problem.c_str());
-        std::fflush(stderr);
-        _exit(2);
-    }
-    qInstallMessageHandler(onQtMessage);
-    auto* application = new QApplication(qt_argc, qt_argv);
-    application->setQuitOnLastWindowClosed(false);
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
-    registerFonts();
-    qt_thread = std::this_thread::get_id();
-    {
-        std::lock_guard lock(qt_mutex);
-        root = new Waker;
-        owner = new QObject;
-        qt_app = application;
-    }
-    // Gone when the user-interface thread ends, which for the program's main
-    // thread is the first thing exit() does: Qt's own statics are still there
-    // then, and they are not when the library's objects go.
-    struct Keeper {
-        ~Keeper() { tearDown(); }
-    };
-    static thread_local Keeper keeper;
-    (void)keeper;
-    return true;
-}
-
-bool onQtThread() { return qt_app != nullptr && std::this_thread::get_id() == qt_thread; }
-
-bool postToQt(std::function<void()> work) {
-    std::lock_guard lock(qt_mutex);
-    if (root == nullptr) return false;
-    root->post(std::move(work));
-    return true;
-}
-
-QObject* qtRoot() { return owner; }
-
-bool dialogsAnswerThemselves(int& after_ms) {
-    if (const char* value = std::getenv("PEXAVO_DIALOG_AUTOCLOSE_MS"); value != nullptr && *value != '\0') {
-        after_ms = std::max(0, std::atoi(value));
-        return true;
-    }
-    // Nobody can press a button of a window drawn into memory.
-    after_ms = 0;
-    return QGuiApplication::platformName() == "offscreen";
-}
 
 // ---- colours and fonts ----
 
@@ -222,13 +57,21 @@ QFont fontOf(const TFont& font) {
     return qfont;
 }
 
-namespace {
-
 QString text(const std::string& narrow) {
     QString wide = QString::fromUtf8(narrow.data(), static_cast<qsizetype>(narrow.size()));
     wide.replace("\r\n", "\n");
     return wide;
 }
+
+// Places a top-level window's frame, title bar included, as the platform the
+// system is written for places windows. Moved before its native window is
+// made, a window's position is that of its frame, and the window manager is
+// told so (north-west gravity): the frame stands there once it is mapped.
+// Its size must be settled by then, as setting a fixed size later makes Qt
+// take the position for the client's.
+void placeFrameAt(QWidget* window, QPoint place) { window->move(place); }
+
+namespace {
 
 QString rgb(const QColor& c) { return QString("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
 
@@ -249,14 +92,6 @@ QString buttonStyle(const TCnButton& button) {
 const QString BarStyle =
     "QProgressBar { border: 1px solid rgb(188,188,188); background-color: rgb(230,230,230); }"
     "QProgressBar::chunk { background-color: rgb(6,176,37); }";
-
-// Places a top-level window's frame, title bar included, as the platform the
-// system is written for places windows. Moved before its native window is
-// made, a window's position is that of its frame, and the window manager is
-// told so (north-west gravity): the frame stands there once it is mapped.
-// Its size must be settled by then, as setting a fixed size later makes Qt
-// take the position for the client's.
-void placeFrameAt(QWidget* window, QPoint place) { window->move(place); }
 
 // Keeps a top-level window's frame in the middle of the screen. Under a window
 // manager the frame's size is known only once the window is mapped and framed:
@@ -748,164 +583,9 @@ QtWindow& qtWindow() {
     return *window;
 }
 
-void tearDown() {
-    Waker* doomed;
-    {
-        std::lock_guard lock(qt_mutex);
-        doomed = root;
-        root = nullptr;
-        torn_down = true;
-    }
-    qtWindow().dropAll();
-    delete owner;
-    owner = nullptr;
-    delete doomed;
-    QApplication* application = qt_app;
-    qt_app = nullptr;
-    delete application;
-}
-
-// The picture a dialog shows beside its text, if any.
-std::optional<QStyle::StandardPixmap> iconOf(const DialogRequest& request) {
-    if (request.kind == "MessageBox")
-        return (request.flags & 0x10u) != 0 ? std::optional(QStyle::SP_MessageBoxCritical) : std::nullopt;
-    switch (request.type) {
-    case TMsgDlgType::mtWarning:
-        return QStyle::SP_MessageBoxWarning;
-    case TMsgDlgType::mtError:
-        return QStyle::SP_MessageBoxCritical;
-    case TMsgDlgType::mtInformation:
-        return QStyle::SP_MessageBoxInformation;
-    case TMsgDlgType::mtConfirmation:
-        return QStyle::SP_MessageBoxQuestion;
-    case TMsgDlgType::mtCustom:
-        break;
-    }
-    return std::nullopt;
-}
-
-// The text of a message box, drawn as the platform the system is written for
-// draws it: each line as written, a tab taken to the next tab stop (every
-// eight average character widths), as wide as its longest line; a line wraps,
-// at a word where it can, only where it would be wider than `widest`.
-class MessageText : public QWidget {
-public:
-    MessageText(const QString& message, int widest, QWidget* parent) : QWidget(parent) {
-        setObjectName("message_text");
-        setAccessibleName(message);  // what a screen reader reads of the drawing
-        const QStringList lines = message.split('\n');
-        for (const QString& line : lines) {
-            auto layout = std::make_unique<QTextLayout>(line, font());
-            layout->setCacheEnabled(true);
-            layouts_.push_back(std::move(layout));
-        }
-        const qreal longest = layOut(QTextOption::NoWrap, std::numeric_limits<int>::max() / 4);
-        if (longest <= widest) {
-            size_ = QSize(static_cast<int>(std::ceil(longest)), height_);
-        } else {
-            layOut(QTextOption::WrapAtWordBoundaryOrAnywhere, widest);
-            size_ = QSize(widest, height_);
-        }
-        setFixedSize(size_);
-    }
-
-    QSize sizeHint() const override { return size_; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setPen(palette().color(QPalette::WindowText));
-        for (const auto& layout : layouts_) layout->draw(&painter, QPointF(0, 0));
-    }
-
-private:
-    // Lays the lines out one below the other within `width`; the widest line's width.
-    qreal layOut(QTextOption::WrapMode wrap, int width) {
-        const QFontMetricsF metrics(font());
-        QTextOption option(Qt::AlignLeft);
-        option.setWrapMode(wrap);
-        option.setTabStopDistance(8 * metrics.averageCharWidth());
-        qreal y = 0, longest = 0;
-        for (const auto& layout : layouts_) {
-            layout->setTextOption(option);
-            layout->beginLayout();
-            for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
-                line.setLineWidth(width);
-                line.setPosition(QPointF(0, y));
-                y += metrics.lineSpacing();
-                longest = std::max(longest, line.naturalTextWidth());
-            }
-            layout->endLayout();
-        }
-        height_ = static_cast<int>(std::ceil(y));
-        return longest;
-    }
-
-    std::vector<std::unique_ptr<QTextLayout>> layouts_;
-    QSize size_;
-    int height_ = 0;
-};
-
-// A modal message box with one OK button: its icon, its text, of a fixed size
-// that grows with its text up to the width of the screen.
-class MessageDialog : public QDialog {
-public:
-    MessageDialog(std::optional<QStyle::StandardPixmap> icon, const QString& caption, const QString& message,
-                  QWidget* parent)
-        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                              Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
-        setObjectName("message_dialog");
-        setWindowTitle(caption);
-        setWindowModality(Qt::ApplicationModal);
-        auto* grid = new QGridLayout(this);
-        grid->setSizeConstraint(QLayout::SetFixedSize);  // not resizable: no maximise either
-        int chrome = grid->contentsMargins().left() + grid->contentsMargins().right();
-        int column = 0;
-        if (icon) {
-            const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
-            auto* picture = new QLabel(this);
-            picture->setPixmap(style()->standardIcon(*icon, nullptr, this).pixmap(size, size));
-            grid->addWidget(picture, 0, column++, Qt::AlignTop);
-            const int spacing = grid->horizontalSpacing() > 0 ? grid->horizontalSpacing() : 6;
-            chrome += size + 2 * spacing;
-            grid->setColumnMinimumWidth(column++, spacing);
-        }
-        // The box may grow until its frame fills the screen's width.
-        QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
-        const int room = screen != nullptr ? screen->availableGeometry().width() : 1024;
-        constexpr int FrameAllowance = 16;
-        auto* words = new MessageText(message, std::max(100, room - chrome - FrameAllowance), this);
-        grid->addWidget(words, 0, column, Qt::AlignTop | Qt::AlignLeft);
-        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
-        grid->addWidget(buttons, 1, 0, 1, column + 1);
-        connect(buttons, &QDialogButtonBox::accepted, this, [this] { done(QDialog::Accepted); });
-        grid->activate();  // its size settled before it is placed
-    }
-
-    // Escape and the title bar's close answer as the one button does.
-    void reject() override { done(QDialog::Accepted); }
-};
-
-// Draws the dialog on the calling thread and returns when it was closed;
-// true when it was answered, false when it went with its window.
-bool drawDialog(const DialogRequest& request) {
-    if (!ensureQt()) return false;  // the program is ending: nothing to draw on
-    QWidget* over = request.owner != nullptr ? qtWindow().widgetOf(*request.owner) : nullptr;
-    if (over != nullptr && !over->isVisible()) over = nullptr;
-    // Made on the heap: its window may take it along when it goes.
-    QPointer<MessageDialog> box = new MessageDialog(iconOf(request), text(request.caption), text(request.text), over);
-    if (request.placed) placeFrameAt(box, {request.x, request.y});
-    int after_ms = 0;
-    if (dialogsAnswerThemselves(after_ms))
-        QTimer::singleShot(after_ms, box, [box] { box->done(QDialog::Accepted); });
-    ++modal_dialogs;
-    const int answer = box->exec();
-    --modal_dialogs;
-    delete box.data();
-    return answer == QDialog::Accepted;
-}
-
 }  // namespace
+
+void dropAllWidgets() { qtWindow().dropAll(); }
 
 Presenter& windowPresenter() { return qtWindow(); }
 
@@ -913,29 +593,5 @@ bool windowShown(const TForm& form) { return qtWindow().shown(form); }
 
 QWidget* widgetOf(const TControl& control) { return onQtThread() ? qtWindow().widgetOf(control) : nullptr; }
 
-bool presentDialog(const DialogRequest& request) {
-    platform::ShownMessage shown;
-    shown.kind = request.kind;
-    shown.caption = request.caption;
-    shown.text = request.text;
-    shown.flags = request.flags;
-    shown.placed = request.placed;
-    shown.x = request.x;
-    shown.y = request.y;
-    platform::showMessage(shown);  // recorded; a test's handler may hold it open
-    return drawDialog(request);
-}
-
-int modal_dialogs = 0;
-
 }  // namespace detail
-
-void DrawMessageBox(const std::string& caption, const std::string& message, unsigned flags) {
-    detail::DialogRequest request;
-    request.kind = "MessageBox";
-    request.caption = caption;
-    request.text = message;
-    request.flags = flags;
-    detail::drawDialog(request);
-}
 }  // namespace vcl
