@@ -3,6 +3,7 @@
 // last call is found again under its new attachment), picks the box by its
 // 1-based index and runs its exchange. Output buffers are written only when
 // the call succeeds; no exception leaves a function.
+#include <cxxabi.h>
 #include <cstring>
 
 #include "Boards.h"
@@ -24,9 +25,11 @@ constexpr std::uint16_t DeviceIdLength = 3;
 enum class Unit : std::uint8_t { Flash = 0, DeviceId = 2 };
 
 template <class Body>
-std::int32_t shielded(std::int32_t on_fault, Body&& body) noexcept {
+std::int32_t shielded(std::int32_t on_fault, Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return on_fault;
     }
@@ -34,7 +37,7 @@ std::int32_t shielded(std::int32_t on_fault, Body&& body) noexcept {
 
 // Runs `body` on the box at `device_index` under the list's lock.
 template <class Body>
-std::int32_t onBoard(std::uint16_t device_index, Body&& body) noexcept {
+std::int32_t onBoard(std::uint16_t device_index, Body&& body) {
     return shielded(SendFailed, [&]() -> std::int32_t {
         Boards& boards = Boards::instance();
         std::lock_guard lock(boards.mutex);
@@ -109,7 +112,7 @@ std::int32_t run(Board& board) {
     return sendBlock(board, nullptr, 0);
 }
 
-std::int32_t countBoards(std::int32_t* count) noexcept {
+std::int32_t countBoards(std::int32_t* count) {
     return shielded(SendFailed, [&]() -> std::int32_t {
         Boards& boards = Boards::instance();
         std::lock_guard lock(boards.mutex);

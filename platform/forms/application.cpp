@@ -1,6 +1,7 @@
 // The application object and its message loop on the user-interface thread:
 // Qt's event loop, which also drains the queue of work handed in by other
 // threads (timer ticks are Qt's own timers).
+#include <cxxabi.h>
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
@@ -62,6 +63,8 @@ void Dispatcher::execute(Item& item) {
         std::exception_ptr error;
         try {
             item.work();
+        } catch (abi::__forced_unwind&) {
+            throw;  // a cancellation or pthread_exit: the thread ends
         } catch (...) {
             error = std::current_exception();
         }
@@ -86,6 +89,8 @@ void Dispatcher::execute(Item& item) {
         item.work();
     } catch (const std::exception& e) {
         report(e);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         report(Exception(""));
     }
@@ -297,6 +302,8 @@ void TApplication::AdoptForm(TForm* form) {
         if (form->OnCreate) form->OnCreate(form);
     } catch (const std::exception& e) {
         ShowException(e);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         ShowException(Exception(""));
     }

@@ -1,4 +1,5 @@
 // Worker threads with synchronous calls into the user-interface thread.
+#include <cxxabi.h>
 #include <cstdio>
 
 #include "internal.h"
@@ -57,6 +58,8 @@ void TThread::State::run(const std::shared_ptr<State>& state) {
         self->Execute();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "thread ended by an exception: %s\n", e.what());
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         std::fprintf(stderr, "thread ended by an exception\n");
     }
@@ -66,6 +69,8 @@ void TThread::State::run(const std::shared_ptr<State>& state) {
             call(state, [&] { on_terminate(self); });
         } catch (const std::exception& e) {
             std::fprintf(stderr, "thread completion handler failed: %s\n", e.what());
+        } catch (abi::__forced_unwind&) {
+            throw;  // a cancellation or pthread_exit: the thread ends
         } catch (...) {
             std::fprintf(stderr, "thread completion handler failed\n");
         }

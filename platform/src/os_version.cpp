@@ -1,6 +1,7 @@
 // The OS version query. Without a compatibility manifest the platform reports
 // 6.2, build 9200, whatever it really is; PEXAVO_OS_VERSION sets another
 // answer ("major.minor.build[ service pack text]"), or "fail" a failing query.
+#include <cxxabi.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,8 @@ PEXAVO_PLATFORM_API BOOL WINAPI GetVersionExA(OSVERSIONINFOEXA* info) {
     Answer answer;
     try {
         answer = answerFromEnvironment();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         answer = Answer{};
     }

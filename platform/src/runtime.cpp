@@ -2,6 +2,7 @@
 // cannot start.
 #include "pexavo/platform/runtime.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <spawn.h>
@@ -201,6 +202,8 @@ int ApplicationMessageBox(const char* text, const char* caption, int flags) {
         const std::string shown_text = text ? text : "";
         platform::showMessage({"MessageBox", shown_caption, shown_text, static_cast<unsigned>(flags)});
         drawMessage(shown_caption, shown_text, flags);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         // Out of memory while telling of it: the box is not shown.
     }
@@ -212,6 +215,8 @@ void ShowMessage(const char* text) {
         const std::string shown_text = text ? text : "";
         platform::showMessage({"ShowMessage", "", shown_text, 0});
         drawMessage(programTitle(), shown_text, MB_OK);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
     }
 }

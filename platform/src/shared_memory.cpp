@@ -12,6 +12,7 @@
 // block; it then turns its lock into a read lock, which such locks do in one
 // step. The last holder to let go removes the object. An opener that locked
 // an object just removed (its link count is 0) opens the name again.
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -297,6 +298,8 @@ PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATT
         HANDLE handle = registerObject(std::make_shared<MappingObject>(std::move(block)));
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
         return handle;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         // Nothing leaves a call of the platform as an exception: only memory can run out here.
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -12,6 +12,7 @@
 // packets, the listener serves a few connections at once and a few requests
 // on each, and a window takes a bounded number of posted messages. Windows
 // of this process are called directly.
+#include <cxxabi.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -423,6 +424,8 @@ PEXAVO_PLATFORM_API BOOL WINAPI IsWindowVisible(HWND window) {
     try {
         auto result = platform::call(window, platform::OpVisible);
         return result && *result != 0 ? TRUE : FALSE;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return FALSE;
     }
@@ -431,6 +434,8 @@ PEXAVO_PLATFORM_API BOOL WINAPI IsWindowVisible(HWND window) {
 PEXAVO_PLATFORM_API BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     try {
         return platform::answer(platform::call(window, platform::OpPost, message, wparam, lparam));
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return platform::answer(std::nullopt);
     }
@@ -439,6 +444,8 @@ PEXAVO_PLATFORM_API BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM w
 PEXAVO_PLATFORM_API BOOL WINAPI SetForegroundWindow(HWND window) {
     try {
         return platform::answer(platform::call(window, platform::OpForeground));
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return platform::answer(std::nullopt);
     }
@@ -447,6 +454,8 @@ PEXAVO_PLATFORM_API BOOL WINAPI SetForegroundWindow(HWND window) {
 PEXAVO_PLATFORM_API BOOL WINAPI BringWindowToTop(HWND window) {
     try {
         return platform::answer(platform::call(window, platform::OpTop));
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return platform::answer(std::nullopt);
     }
