@@ -2,6 +2,11 @@
 // they wait, inside the platform or inside an export. The process goes on,
 // the thread's handle is signalled, and what the thread held serves the next
 // taker as after a holder's death.
+//
+// Not among the concurrency tests: ThreadSanitizer loses sight of a thread
+// cancelled inside a blocking call (it sees none of the locks that its unwind
+// gives back) and knows no hand-over of a robust mutex from a thread that
+// ended holding it.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
