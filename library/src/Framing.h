@@ -3,11 +3,11 @@
 // exchange function runs every row.
 #pragma once
 
-#include <cxxabi.h>
 #include <cstddef>
 #include <cstdint>
 
 #include "Transport.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace pexavo {
 
@@ -106,7 +106,7 @@ std::int32_t RunFramed(Framed command, std::uint16_t device_index, FramedValues 
 // report but the thread's end, and goes through: swallowed, it aborts the
 // process, and so would a noexcept on its way.
 template <class Body>
-std::int32_t Shielded(std::int32_t on_fault, Body&& body) {
+PEXAVO_LETS_THREADS_END std::int32_t Shielded(std::int32_t on_fault, Body&& body) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {

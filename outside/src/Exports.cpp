@@ -3,11 +3,11 @@
 // last call is found again under its new attachment), picks the box by its
 // 1-based index and runs its exchange. Output buffers are written only when
 // the call succeeds; no exception leaves a function.
-#include <cxxabi.h>
 #include <cstring>
 
 #include "Boards.h"
 #include "pexavodrv.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace pexavodrv {
 namespace {
@@ -25,7 +25,7 @@ constexpr std::uint16_t DeviceIdLength = 3;
 enum class Unit : std::uint8_t { Flash = 0, DeviceId = 2 };
 
 template <class Body>
-std::int32_t shielded(std::int32_t on_fault, Body&& body) {
+PEXAVO_LETS_THREADS_END std::int32_t shielded(std::int32_t on_fault, Body&& body) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {

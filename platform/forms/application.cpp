@@ -1,7 +1,6 @@
 // The application object and its message loop on the user-interface thread:
 // Qt's event loop, which also drains the queue of work handed in by other
 // threads (timer ticks are Qt's own timers).
-#include <cxxabi.h>
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "qt_window.h"
 #include "pexavo/platform/runtime.h"
 #include "pexavo/platform/vcl.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace vcl {
 namespace detail {
@@ -58,7 +58,7 @@ bool Dispatcher::send(const std::function<void()>& work) {
     return call->done;
 }
 
-void Dispatcher::execute(Item& item) {
+PEXAVO_LETS_THREADS_END void Dispatcher::execute(Item& item) {
     if (item.call) {
         std::exception_ptr error;
         try {
@@ -291,7 +291,7 @@ void TApplication::Initialize() {
     detail::ensureQt();
 }
 
-void TApplication::AdoptForm(TForm* form) {
+PEXAVO_LETS_THREADS_END void TApplication::AdoptForm(TForm* form) {
     state_->dispatcher->bindUiThread();
     if (form == nullptr) return;
     {

@@ -1,8 +1,8 @@
 // Worker threads with synchronous calls into the user-interface thread.
-#include <cxxabi.h>
 #include <cstdio>
 
 #include "internal.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace vcl {
 
@@ -46,7 +46,7 @@ bool TThread::State::call(const std::shared_ptr<State>& state, const std::functi
     return state->dispatcher->send(work);
 }
 
-void TThread::State::run(const std::shared_ptr<State>& state) {
+PEXAVO_LETS_THREADS_END void TThread::State::run(const std::shared_ptr<State>& state) {
     TThread* self;
     {
         std::lock_guard lock(state->mutex);

@@ -1,13 +1,13 @@
 // The OS version query. Without a compatibility manifest the platform reports
 // 6.2, build 9200, whatever it really is; PEXAVO_OS_VERSION sets another
 // answer ("major.minor.build[ service pack text]"), or "fail" a failing query.
-#include <cxxabi.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "pexavo/platform/win32.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ WORD servicePackNumber(const std::string& text) {
 
 }  // namespace
 
-PEXAVO_PLATFORM_API BOOL WINAPI GetVersionExA(OSVERSIONINFOEXA* info) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI GetVersionExA(OSVERSIONINFOEXA* info) {
     if (info == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

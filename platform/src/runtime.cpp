@@ -2,7 +2,6 @@
 // cannot start.
 #include "pexavo/platform/runtime.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <spawn.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "pexavo/platform/vcl.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace platform {
 namespace {
@@ -196,7 +196,7 @@ std::string programTitle() {
 
 }  // namespace
 
-int ApplicationMessageBox(const char* text, const char* caption, int flags) {
+PEXAVO_LETS_THREADS_END int ApplicationMessageBox(const char* text, const char* caption, int flags) {
     try {
         const std::string shown_caption = caption ? caption : "";
         const std::string shown_text = text ? text : "";
@@ -210,7 +210,7 @@ int ApplicationMessageBox(const char* text, const char* caption, int flags) {
     return IDOK;
 }
 
-void ShowMessage(const char* text) {
+PEXAVO_LETS_THREADS_END void ShowMessage(const char* text) {
     try {
         const std::string shown_text = text ? text : "";
         platform::showMessage({"ShowMessage", "", shown_text, 0});

@@ -12,7 +12,6 @@
 // block; it then turns its lock into a read lock, which such locks do in one
 // step. The last holder to let go removes the object. An opener that locked
 // an object just removed (its link count is 0) opens the name again.
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "kernel_object.h"
 #include "pexavo/platform/win32.h"
 #include "session.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace platform::detail {
 namespace {
@@ -260,7 +260,7 @@ std::shared_ptr<Block> openUnnamed(std::size_t size) {
 
 using namespace platform::detail;
 
-PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
                                                      DWORD size_high, DWORD size_low, LPCSTR name) {
     if (file != INVALID_HANDLE_VALUE) {
         // Only blocks backed by the paging file are offered.

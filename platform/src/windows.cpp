@@ -12,7 +12,6 @@
 // packets, the listener serves a few connections at once and a few requests
 // on each, and a window takes a bounded number of posted messages. Windows
 // of this process are called directly.
-#include <cxxabi.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -37,6 +36,7 @@
 #include "pexavo/platform/window_registry.h"
 #include "session.h"
 #include "window_wire.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace platform {
 namespace {
@@ -420,7 +420,7 @@ void unregisterWindow(HWND window) {
 }  // namespace platform
 
 // No exception leaves these calls: a failure to reach the window is an unknown window.
-PEXAVO_PLATFORM_API BOOL WINAPI IsWindowVisible(HWND window) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI IsWindowVisible(HWND window) {
     try {
         auto result = platform::call(window, platform::OpVisible);
         return result && *result != 0 ? TRUE : FALSE;
@@ -431,7 +431,7 @@ PEXAVO_PLATFORM_API BOOL WINAPI IsWindowVisible(HWND window) {
     }
 }
 
-PEXAVO_PLATFORM_API BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     try {
         return platform::answer(platform::call(window, platform::OpPost, message, wparam, lparam));
     } catch (abi::__forced_unwind&) {
@@ -441,7 +441,7 @@ PEXAVO_PLATFORM_API BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM w
     }
 }
 
-PEXAVO_PLATFORM_API BOOL WINAPI SetForegroundWindow(HWND window) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI SetForegroundWindow(HWND window) {
     try {
         return platform::answer(platform::call(window, platform::OpForeground));
     } catch (abi::__forced_unwind&) {
@@ -451,7 +451,7 @@ PEXAVO_PLATFORM_API BOOL WINAPI SetForegroundWindow(HWND window) {
     }
 }
 
-PEXAVO_PLATFORM_API BOOL WINAPI BringWindowToTop(HWND window) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI BringWindowToTop(HWND window) {
     try {
         return platform::answer(platform::call(window, platform::OpTop));
     } catch (abi::__forced_unwind&) {

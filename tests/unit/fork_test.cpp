@@ -54,12 +54,25 @@ int awaitChild(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// What the threads left behind owned is out of every reach in the child:
+// LeakSanitizer, in a build that has it, does not look at a child's end.
+std::atomic<bool> forked_child{false};
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return forked_child.load() ? 1 : 0; }
+
+namespace {
+
 // Runs `body` in a forked child that exits (atexit handlers, the library's
 // end and all) with its result.
 pid_t forkChild(const std::function<int()>& body) {
     std::fflush(nullptr);
     const pid_t child = fork();
-    if (child == 0) std::exit(body());
+    if (child == 0) {
+        forked_child.store(true);
+        std::exit(body());
+    }
     return child;
 }
 

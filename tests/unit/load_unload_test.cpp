@@ -183,7 +183,7 @@ void threadEndingCallback(std::uint32_t) {
     callback_thread.store(pthread_self());
     callback_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     if (monitor_end.load() == MonitorEnd::Exit) pthread_exit(nullptr);
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until cancelled
+    for (;;) pause();  // until cancelled
 }
 
 [[noreturn]] void unloadAfterMonitorEnded(MonitorEnd end) {
