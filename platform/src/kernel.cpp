@@ -435,7 +435,6 @@ inline MutexObject* findMutex(HANDLE handle, std::shared_ptr<KernelObject>& hold
     return hold && hold->kind() == KernelObject::Kind::Mutex ? static_cast<MutexObject*>(hold.get()) : nullptr;
 }
 
-
 // A fork takes the registry's lock, so the child finds the registry whole;
 // there, every mutex and thread is set right for the one thread that goes on.
 void beforeFork() { registry().mutex.lock(); }
