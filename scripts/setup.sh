@@ -7,7 +7,7 @@ set -euo pipefail
 # a window manager that frames the window (the tests run with and without it).
 packages=(cmake ninja-build ccache g++ libgtest-dev libgmock-dev pkg-config binutils libusb-1.0-0-dev clang libclang-rt-14-dev
   qt6-base-dev fonts-wine fonts-dejavu-core xvfb xauth x11-utils xdotool openbox libxcb1-dev
-  umockdev libumockdev-dev)
+  umockdev libumockdev-dev python3)
 missing=()
 for p in "${packages[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")

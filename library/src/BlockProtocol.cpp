@@ -125,7 +125,7 @@ ResultCode Run(const BlockRow& row, std::uint8_t side, std::uint16_t device_inde
 }  // namespace
 
 std::int32_t RunBlock(BlockSide side, BlockOperation operation, std::uint16_t device_index, std::uint16_t address,
-                      std::uint16_t count, const std::uint8_t* data, std::uint8_t* buffer) noexcept {
+                      std::uint16_t count, const std::uint8_t* data, std::uint8_t* buffer) {
     return Shielded(ResultOnFault, [&]() -> std::int32_t {
         return Run(kBlockOperations[static_cast<std::size_t>(operation)], static_cast<std::uint8_t>(side),
                    device_index, address, count, data, buffer);

@@ -23,9 +23,9 @@ enum class BlockOperation : std::uint8_t {
 };
 
 // Runs one block export: `data` is read for a write, `buffer` written for a
-// read. Never throws.
+// read. Throws nothing but a cancellation's unwind, as RunFramed.
 std::int32_t RunBlock(BlockSide side, BlockOperation operation, std::uint16_t device_index,
                       std::uint16_t address = 0, std::uint16_t count = 0, const std::uint8_t* data = nullptr,
-                      std::uint8_t* buffer = nullptr) noexcept;
+                      std::uint8_t* buffer = nullptr);
 
 }  // namespace pexavo

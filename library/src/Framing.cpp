@@ -351,7 +351,7 @@ ResultCode Exchange(const Row& row, std::uint16_t device_index, const FramedValu
 }  // namespace
 
 std::int32_t RunFramed(Framed command, std::uint16_t device_index, FramedValues values, std::uint16_t count,
-                       const void* data, FramedOutputs outputs) noexcept {
+                       const void* data, FramedOutputs outputs) {
     return Shielded(ResultOnFault, [&]() -> std::int32_t {
         return Exchange(kCommands[static_cast<std::size_t>(command)], device_index, values, count,
                         static_cast<const std::uint8_t*>(data), outputs);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Wire.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace pexavo {
 
@@ -85,15 +86,21 @@ struct FramedOutputs {
     void* buffers[4];
 };
 
-// Runs one framed exchange. Never throws.
+// Runs one framed exchange. Throws nothing but the forced unwind of a
+// cancellation or pthread_exit, which ends the thread.
 std::int32_t RunFramed(Framed command, std::uint16_t device_index, FramedValues values = {},
-                       std::uint16_t count = 0, const void* data = nullptr, FramedOutputs outputs = {}) noexcept;
+                       std::uint16_t count = 0, const void* data = nullptr, FramedOutputs outputs = {});
 
-// Keeps any C++ exception on this side of the exported C interface.
+// Keeps any C++ exception on this side of the exported C interface. The
+// forced unwind of a thread's cancellation or pthread_exit is no exception to
+// report but the thread's end, and goes through: swallowed, it aborts the
+// process, and so would a noexcept on its way.
 template <class Body>
-std::int32_t Shielded(std::int32_t on_fault, Body&& body) noexcept {
+PEXAVO_LETS_THREADS_END std::int32_t Shielded(std::int32_t on_fault, Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return on_fault;
     }

@@ -1,6 +1,7 @@
 // The library's start and stop in a process: the WinUSB binding first, then
 // the entry routine that creates the lock; the reverse at unload.
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -89,6 +90,8 @@ __attribute__((constructor)) void ProcessAttach() {
     LibraryEntry(nullptr, DLL_PROCESS_ATTACH, nullptr);
     loaded_at_start = LoadedAtProcessStart();
     std::atexit(MarkProcessEnding);
+    // Unregistered by the system when the library is unloaded.
+    pthread_atfork(nullptr, nullptr, ForgetMonitorAfterFork);
 }
 
 // How long the end of the process waits for a monitor pass that runs (a pass

@@ -17,7 +17,6 @@
 
 namespace pexavo {
 
-
 namespace {
 
 constexpr DWORD MonitorPassInterval = 100;  // milliseconds between two passes
@@ -136,7 +135,14 @@ void MonitorPass() {
 }
 
 DWORD WINAPI DeviceMonitorThread(LPVOID) {
-    monitor_thread_id.store(std::this_thread::get_id());
+    // However the thread ends (a callback may end it by pthread_exit or its
+    // cancellation), a later thread given the same id is not taken for it.
+    struct Leaving {
+        Leaving() { monitor_thread_id.store(std::this_thread::get_id()); }
+        ~Leaving() { monitor_thread_id.store(std::thread::id()); }
+        Leaving(const Leaving&) = delete;
+        Leaving& operator=(const Leaving&) = delete;
+    } leaving;
     while (WaitBetweenPasses()) {
         try {
             MonitorPass();
@@ -155,6 +161,9 @@ std::int32_t StartDeviceMonitor(DeviceCallback arrival, DeviceCallback removal) 
     DeviceLock lock;
     if (!monitor_started) {
         monitor_started = true;
+        // Empty at load; in a forked child it holds the boxes of the parent's
+        // monitor, whose handles the child has copies of.
+        ReleaseAllDevices(g_device_list);
         std::memset(&g_device_list, 0, sizeof(g_device_list));
         monitor_thread = CreateThread(nullptr, 0, DeviceMonitorThread, nullptr, 0, nullptr);
     }
@@ -179,6 +188,18 @@ bool StopDeviceMonitor(DWORD milliseconds) {
     CloseHandle(monitor_thread);
     monitor_thread = nullptr;
     return true;
+}
+
+void ForgetMonitorAfterFork() {
+    if (OnMonitorThread()) return;  // forked from a callback: the monitor goes on here
+    if (monitor_thread != nullptr) CloseHandle(monitor_thread);  // counts as ended (platform)
+    monitor_thread = nullptr;
+    monitor_started = false;
+    monitor_thread_id.store(std::thread::id());
+    running_pass = nullptr;
+    // The monitor may have held or waited on them at the fork.
+    pthread_mutex_init(&stop_mutex, nullptr);
+    pthread_cond_init(&stop_changed, nullptr);
 }
 
 bool OnMonitorThread() { return monitor_thread_id.load() == std::this_thread::get_id(); }

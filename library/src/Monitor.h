@@ -18,6 +18,9 @@ std::int32_t StartDeviceMonitor(DeviceCallback arrival, DeviceCallback removal);
 // it is still running (the wait ran out, or this is the monitor's own thread).
 bool StopDeviceMonitor(DWORD milliseconds);
 bool OnMonitorThread();
+// In a forked child: a monitor thread that stayed behind in the parent counts
+// as stopped, so a later initialisation starts the child's own.
+void ForgetMonitorAfterFork();
 // The library is unloaded from a callback of the running pass, which will
 // never go on: gives up the pass's hold of the lock and its list of paths.
 // Monitor thread only.

@@ -7,6 +7,7 @@
 
 #include "Boards.h"
 #include "pexavodrv.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace pexavodrv {
 namespace {
@@ -25,9 +26,11 @@ constexpr std::uint16_t DeviceIdLength = 3;
 enum class Unit : std::uint8_t { Flash = 0, DeviceId = 2 };
 
 template <class Body>
-std::int32_t shielded(std::int32_t on_fault, Body&& body) noexcept {
+PEXAVO_LETS_THREADS_END std::int32_t shielded(std::int32_t on_fault, Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return on_fault;
     }
@@ -35,7 +38,7 @@ std::int32_t shielded(std::int32_t on_fault, Body&& body) noexcept {
 
 // Runs `body` on the box at `device_index` under the list's lock.
 template <class Body>
-std::int32_t onBoard(std::uint16_t device_index, Body&& body) noexcept {
+std::int32_t onBoard(std::uint16_t device_index, Body&& body) {
     return shielded(SendFailed, [&]() -> std::int32_t {
         Boards& boards = Boards::instance();
         std::lock_guard lock(boards.mutex);
@@ -110,7 +113,7 @@ std::int32_t run(Board& board) {
     return sendBlock(board, nullptr, 0);
 }
 
-std::int32_t countBoards(std::int32_t* count) noexcept {
+std::int32_t countBoards(std::int32_t* count) {
     return shielded(SendFailed, [&]() -> std::int32_t {
         Boards& boards = Boards::instance();
         std::lock_guard lock(boards.mutex);

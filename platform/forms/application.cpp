@@ -9,6 +9,7 @@
 #include "qt_window.h"
 #include "pexavo/platform/runtime.h"
 #include "pexavo/platform/vcl.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace vcl {
 namespace detail {
@@ -57,11 +58,13 @@ bool Dispatcher::send(const std::function<void()>& work) {
     return call->done;
 }
 
-void Dispatcher::execute(Item& item) {
+PEXAVO_LETS_THREADS_END void Dispatcher::execute(Item& item) {
     if (item.call) {
         std::exception_ptr error;
         try {
             item.work();
+        } catch (abi::__forced_unwind&) {
+            throw;  // a cancellation or pthread_exit: the thread ends
         } catch (...) {
             error = std::current_exception();
         }
@@ -86,6 +89,8 @@ void Dispatcher::execute(Item& item) {
         item.work();
     } catch (const std::exception& e) {
         report(e);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         report(Exception(""));
     }
@@ -286,7 +291,7 @@ void TApplication::Initialize() {
     detail::ensureQt();
 }
 
-void TApplication::AdoptForm(TForm* form) {
+PEXAVO_LETS_THREADS_END void TApplication::AdoptForm(TForm* form) {
     state_->dispatcher->bindUiThread();
     if (form == nullptr) return;
     {
@@ -297,6 +302,8 @@ void TApplication::AdoptForm(TForm* form) {
         if (form->OnCreate) form->OnCreate(form);
     } catch (const std::exception& e) {
         ShowException(e);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         ShowException(Exception(""));
     }

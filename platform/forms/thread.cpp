@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "internal.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace vcl {
 
@@ -45,7 +46,7 @@ bool TThread::State::call(const std::shared_ptr<State>& state, const std::functi
     return state->dispatcher->send(work);
 }
 
-void TThread::State::run(const std::shared_ptr<State>& state) {
+PEXAVO_LETS_THREADS_END void TThread::State::run(const std::shared_ptr<State>& state) {
     TThread* self;
     {
         std::lock_guard lock(state->mutex);
@@ -57,6 +58,8 @@ void TThread::State::run(const std::shared_ptr<State>& state) {
         self->Execute();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "thread ended by an exception: %s\n", e.what());
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         std::fprintf(stderr, "thread ended by an exception\n");
     }
@@ -66,6 +69,8 @@ void TThread::State::run(const std::shared_ptr<State>& state) {
             call(state, [&] { on_terminate(self); });
         } catch (const std::exception& e) {
             std::fprintf(stderr, "thread completion handler failed: %s\n", e.what());
+        } catch (abi::__forced_unwind&) {
+            throw;  // a cancellation or pthread_exit: the thread ends
         } catch (...) {
             std::fprintf(stderr, "thread completion handler failed\n");
         }

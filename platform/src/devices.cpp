@@ -1,6 +1,7 @@
 // The USB device tree, device-interface files and SetupAPI.
 #include "pexavo/platform/devices.h"
 
+#include <pthread.h>
 #include <strings.h>
 
 #include <cstddef>
@@ -64,7 +65,17 @@ struct TreeAccess {
             if (guid == setup_class) result.push_back({0, guid, instance});
         return result;
     }
+
+    // A fork takes the tree's lock, so the child finds the tree whole.
+    static void lockForFork() { DeviceTree::instance().mutex_.lock(); }
+    static void unlockAfterFork() { DeviceTree::instance().mutex_.unlock(); }
 };
+
+namespace {
+[[gnu::constructor]] void registerForkHandlers() {
+    pthread_atfork(TreeAccess::lockForFork, TreeAccess::unlockAfterFork, TreeAccess::unlockAfterFork);
+}
+}  // namespace
 
 }  // namespace detail
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -145,13 +146,7 @@ public:
     // Null when the system gives no mutex.
     static std::shared_ptr<MutexObject> create() {
         auto storage = std::make_unique<MutexStorage>();
-        pthread_mutexattr_t attributes;
-        if (pthread_mutexattr_init(&attributes) != 0) return nullptr;
-        const bool made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-                          pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                          pthread_mutex_init(&storage->mutex, &attributes) == 0;
-        pthread_mutexattr_destroy(&attributes);
-        if (!made) return nullptr;
+        if (!initSystemMutex(&storage->mutex)) return nullptr;
         return std::shared_ptr<MutexObject>(new MutexObject(std::move(storage)));
     }
 
@@ -184,6 +179,10 @@ public:
         else
             result = timedLock(milliseconds);
         if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+            if (abandoned_in_fork_) {
+                abandoned_in_fork_ = false;
+                result = WAIT_ABANDONED;
+            }
             // The takes of an owner that ended holding it are void.
             depth_ = 1;
             owner_.store(me, std::memory_order_relaxed);
@@ -200,9 +199,37 @@ public:
         return true;
     }
 
+    // In a forked child, where only the forking thread `me` goes on. The
+    // system's mutex is no use there as the fork left it: its owner is
+    // recorded by a thread id the child does not have, and a holder that did
+    // not come along never ends in the child to give it up. It is made anew;
+    // the forking thread keeps its own hold, and a hold of a thread left
+    // behind counts as abandoned, as if that thread had ended.
+    void afterFork(std::uint64_t me) {
+        initSystemMutex(mutex_);
+        const std::uint64_t owner = owner_.load(std::memory_order_relaxed);
+        if (owner == me) {
+            pthread_mutex_lock(mutex_);
+        } else if (owner != 0) {
+            owner_.store(0, std::memory_order_relaxed);
+            depth_ = 0;
+            abandoned_in_fork_ = true;
+        }
+    }
+
 private:
     explicit MutexObject(std::unique_ptr<MutexStorage> storage)
         : KernelObject(Kind::Mutex), storage_(std::move(storage)), mutex_(&storage_->mutex) {}
+
+    static bool initSystemMutex(pthread_mutex_t* mutex) {
+        pthread_mutexattr_t attributes;
+        if (pthread_mutexattr_init(&attributes) != 0) return false;
+        const bool made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                          pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+                          pthread_mutex_init(mutex, &attributes) == 0;
+        pthread_mutexattr_destroy(&attributes);
+        return made;
+    }
 
     // The wait result of a take; an abandoned mutex is made whole again.
     DWORD lockResult(int rc) {
@@ -240,7 +267,13 @@ private:
     // The owner's serial, 0 when free.
     std::atomic<std::uint64_t> owner_{0};
     std::uint64_t depth_ = 0;  // the owner's takes not yet released
+    // Written and read only by the holder of the system's mutex (or by the
+    // forked child's one thread).
+    bool abandoned_in_fork_ = false;  // its holder stayed behind at a fork
 };
+
+std::atomic<DWORD> next_thread_id{1};
+thread_local DWORD current_thread_id = 0;
 
 struct ThreadState {
     std::mutex mutex;
@@ -249,12 +282,21 @@ struct ThreadState {
     DWORD exit_code = 0;
 };
 
+// The state of the thread's own handle, on threads of CreateThread.
+thread_local ThreadState* own_thread_state = nullptr;
+
 class ThreadObject : public KernelObject {
 public:
-    ThreadObject(std::thread thread, std::shared_ptr<ThreadState> state)
-        : KernelObject(Kind::Thread), thread_(std::move(thread)), state_(std::move(state)) {}
+    explicit ThreadObject(std::shared_ptr<ThreadState> state) : KernelObject(Kind::Thread), state_(std::move(state)) {}
     ~ThreadObject() override {
-        if (thread_.joinable()) thread_.detach();
+        if (joinable_) pthread_detach(thread_);
+    }
+
+    // Starts the thread, which then owns `start`; false when the system
+    // gives no thread.
+    bool run(void* (*main)(void*), void* start) {
+        joinable_ = pthread_create(&thread_, nullptr, main, start) == 0;
+        return joinable_;
     }
 
     DWORD wait(DWORD milliseconds) {
@@ -275,17 +317,59 @@ public:
             std::lock_guard lock(state_->mutex);
             finished = state_->done;
         }
-        if (!thread_.joinable()) return;
+        if (!joinable_) return;
+        joinable_ = false;
         if (finished)
-            thread_.join();
+            pthread_join(thread_, nullptr);
         else
-            thread_.detach();
+            pthread_detach(thread_);
+    }
+
+    // In a forked child: a thread other than the forking one did not come
+    // along and counts as ended. Its state's lock and condition are made
+    // anew, since a thread left behind may have held or waited on them.
+    void afterFork() {
+        if (state_.get() == own_thread_state) return;
+        joinable_ = false;  // the thread id names nothing here
+        new (&state_->mutex) std::mutex;
+        new (&state_->done_changed) std::condition_variable;
+        state_->done = true;
     }
 
 private:
-    std::thread thread_;
+    pthread_t thread_{};
+    bool joinable_ = false;
     std::shared_ptr<ThreadState> state_;
 };
+
+struct ThreadStart {
+    std::shared_ptr<ThreadState> state;
+    LPTHREAD_START_ROUTINE start;
+    LPVOID parameter;
+    DWORD id;
+};
+
+// Signals the thread's handle however the thread ends: its start routine
+// returns, or pthread_exit or a cancellation unwinds it through here.
+struct SignalAtEnd {
+    ThreadState& state;
+    DWORD code = 0;
+    ~SignalAtEnd() {
+        std::lock_guard lock(state.mutex);
+        state.exit_code = code;
+        state.done = true;
+        state.done_changed.notify_all();
+    }
+};
+
+void* threadMain(void* argument) {
+    const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+    SignalAtEnd signal{*start->state};
+    own_thread_state = start->state.get();
+    current_thread_id = start->id;
+    signal.code = runThreadStart(start->start, start->parameter);
+    return nullptr;
+}
 
 // A library takes and releases its lock several times for every exchange
 // with a box; a lookup in the registry each time (its lock, the hash, the
@@ -351,8 +435,23 @@ inline MutexObject* findMutex(HANDLE handle, std::shared_ptr<KernelObject>& hold
     return hold && hold->kind() == KernelObject::Kind::Mutex ? static_cast<MutexObject*>(hold.get()) : nullptr;
 }
 
-std::atomic<DWORD> next_thread_id{1};
-thread_local DWORD current_thread_id = 0;
+// A fork takes the registry's lock, so the child finds the registry whole;
+// there, every mutex and thread is set right for the one thread that goes on.
+void beforeFork() { registry().mutex.lock(); }
+void afterForkInParent() { registry().mutex.unlock(); }
+void afterForkInChild() {
+    Registry& r = registry();
+    const std::uint64_t me = currentThreadSerial();
+    for (auto& [handle, object] : r.objects) {
+        if (object->kind() == KernelObject::Kind::Mutex)
+            static_cast<MutexObject&>(*object).afterFork(me);
+        else if (object->kind() == KernelObject::Kind::Thread)
+            static_cast<ThreadObject&>(*object).afterFork();
+    }
+    r.mutex.unlock();
+}
+
+[[gnu::constructor]] void registerForkHandlers() { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); }
 
 }  // namespace
 }  // namespace platform::detail
@@ -415,24 +514,25 @@ PEXAVO_PLATFORM_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, std::size_
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto state = std::make_shared<ThreadState>();
-    DWORD id = next_thread_id.fetch_add(1);
-    std::thread thread;
+    const DWORD id = next_thread_id.fetch_add(1);
     try {
-        thread = std::thread([state, start, parameter, id] {
-            current_thread_id = id;
-            DWORD code = runThreadStart(start, parameter);
-            std::lock_guard lock(state->mutex);
-            state->exit_code = code;
-            state->done = true;
-            state->done_changed.notify_all();
-        });
-    } catch (const std::system_error&) {
+        auto state = std::make_shared<ThreadState>();
+        auto object = std::make_shared<ThreadObject>(state);
+        auto start_data = std::make_unique<ThreadStart>(ThreadStart{std::move(state), start, parameter, id});
+        // Registered before it runs: nothing may fail once the thread is off.
+        HANDLE handle = registerObject(object);
+        if (!object->run(threadMain, start_data.get())) {
+            unregisterObject(handle);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        start_data.release();  // the thread's now
+        if (thread_id != nullptr) *thread_id = id;
+        return handle;
+    } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (thread_id != nullptr) *thread_id = id;
-    return registerObject(std::make_shared<ThreadObject>(std::move(thread), std::move(state)));
 }
 
 PEXAVO_PLATFORM_API DWORD WINAPI GetCurrentThreadId() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pexavo/platform/win32.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ WORD servicePackNumber(const std::string& text) {
 
 }  // namespace
 
-PEXAVO_PLATFORM_API BOOL WINAPI GetVersionExA(OSVERSIONINFOEXA* info) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI GetVersionExA(OSVERSIONINFOEXA* info) {
     if (info == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -78,6 +79,8 @@ PEXAVO_PLATFORM_API BOOL WINAPI GetVersionExA(OSVERSIONINFOEXA* info) {
     Answer answer;
     try {
         answer = answerFromEnvironment();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         answer = Answer{};
     }

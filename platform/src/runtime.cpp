@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "pexavo/platform/vcl.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace platform {
 namespace {
@@ -195,23 +196,27 @@ std::string programTitle() {
 
 }  // namespace
 
-int ApplicationMessageBox(const char* text, const char* caption, int flags) {
+PEXAVO_LETS_THREADS_END int ApplicationMessageBox(const char* text, const char* caption, int flags) {
     try {
         const std::string shown_caption = caption ? caption : "";
         const std::string shown_text = text ? text : "";
         platform::showMessage({"MessageBox", shown_caption, shown_text, static_cast<unsigned>(flags)});
         drawMessage(shown_caption, shown_text, flags);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         // Out of memory while telling of it: the box is not shown.
     }
     return IDOK;
 }
 
-void ShowMessage(const char* text) {
+PEXAVO_LETS_THREADS_END void ShowMessage(const char* text) {
     try {
         const std::string shown_text = text ? text : "";
         platform::showMessage({"ShowMessage", "", shown_text, 0});
         drawMessage(programTitle(), shown_text, MB_OK);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
     }
 }

@@ -28,6 +28,7 @@
 #include "kernel_object.h"
 #include "pexavo/platform/win32.h"
 #include "session.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace platform::detail {
 namespace {
@@ -273,7 +274,7 @@ std::shared_ptr<Block> openUnnamed(std::size_t size) {
 
 using namespace platform::detail;
 
-PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
                                                      DWORD size_high, DWORD size_low, LPCSTR name) {
     if (file != INVALID_HANDLE_VALUE) {
         // Only blocks backed by the paging file are offered.
@@ -311,6 +312,8 @@ PEXAVO_PLATFORM_API HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATT
         HANDLE handle = registerObject(std::make_shared<MappingObject>(std::move(block)));
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
         return handle;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         // Nothing leaves a call of the platform as an exception: only memory can run out here.
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

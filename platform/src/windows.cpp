@@ -36,6 +36,7 @@
 #include "pexavo/platform/window_registry.h"
 #include "session.h"
 #include "window_wire.h"
+#include "pexavo/platform/thread_end.h"
 
 namespace platform {
 namespace {
@@ -419,34 +420,42 @@ void unregisterWindow(HWND window) {
 }  // namespace platform
 
 // No exception leaves these calls: a failure to reach the window is an unknown window.
-PEXAVO_PLATFORM_API BOOL WINAPI IsWindowVisible(HWND window) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI IsWindowVisible(HWND window) {
     try {
         auto result = platform::call(window, platform::OpVisible);
         return result && *result != 0 ? TRUE : FALSE;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return FALSE;
     }
 }
 
-PEXAVO_PLATFORM_API BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     try {
         return platform::answer(platform::call(window, platform::OpPost, message, wparam, lparam));
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return platform::answer(std::nullopt);
     }
 }
 
-PEXAVO_PLATFORM_API BOOL WINAPI SetForegroundWindow(HWND window) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI SetForegroundWindow(HWND window) {
     try {
         return platform::answer(platform::call(window, platform::OpForeground));
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return platform::answer(std::nullopt);
     }
 }
 
-PEXAVO_PLATFORM_API BOOL WINAPI BringWindowToTop(HWND window) {
+PEXAVO_PLATFORM_API PEXAVO_LETS_THREADS_END BOOL WINAPI BringWindowToTop(HWND window) {
     try {
         return platform::answer(platform::call(window, platform::OpTop));
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancellation or pthread_exit: the thread ends
     } catch (...) {
         return platform::answer(std::nullopt);
     }

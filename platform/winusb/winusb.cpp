@@ -2,6 +2,8 @@
 // interface, freeing it and synchronous control transfers do real work on the
 // device tree; the pipe, power and descriptor calls fail cleanly, since
 // nothing here drives a box through them.
+#include <pthread.h>
+
 #include <mutex>
 #include <unordered_set>
 
@@ -27,6 +29,18 @@ struct Interfaces {
 Interfaces* interfaces_instance = new Interfaces;
 
 Interfaces& interfaces() { return *interfaces_instance; }
+
+// A fork takes the registry's lock, so the child finds the registry whole.
+// (None is left once the stand-in's end has destroyed it.)
+void lockForFork() {
+    if (interfaces_instance != nullptr) interfaces_instance->mutex.lock();
+}
+void unlockAfterFork() {
+    if (interfaces_instance != nullptr) interfaces_instance->mutex.unlock();
+}
+
+// Unregistered by the system when the stand-in is unloaded.
+__attribute__((constructor)) void registerForkHandlers() { pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork); }
 
 __attribute__((destructor)) void releaseInterfaces() {
     bool idle;

@@ -4,6 +4,7 @@
 // the status it asked for, well before its alarm goes off.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -168,6 +169,51 @@ INSTANTIATE_TEST_SUITE_P(
                       CallbackCase{"ArrivalUnloadsThenExits", Slot::Arrival, Act::UnloadThenExit, 5},
                       CallbackCase{"RemovalUnloadsThenExits", Slot::Removal, Act::UnloadThenExit, 6}),
     [](const ::testing::TestParamInfo<CallbackCase>& param) { return std::string(param.param.name); });
+
+// A callback ends the monitor thread without returning: by pthread_exit, or
+// it waits until the main thread cancels it. The library is unloaded after
+// that thread has gone, and the unload does not wait for it for ever.
+enum class MonitorEnd { Exit, Cancel };
+
+std::atomic<MonitorEnd> monitor_end{MonitorEnd::Exit};
+std::atomic<pthread_t> callback_thread{};
+std::atomic<pid_t> callback_tid{0};
+
+void threadEndingCallback(std::uint32_t) {
+    callback_thread.store(pthread_self());
+    callback_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    if (monitor_end.load() == MonitorEnd::Exit) pthread_exit(nullptr);
+    for (;;) pause();  // until cancelled
+}
+
+[[noreturn]] void unloadAfterMonitorEnded(MonitorEnd end) {
+    alarm(ChildDeadlineSeconds);
+    monitor_end.store(end);
+    testing_support::plugStub(stubBoxPath("A"));
+    loadLibrary();
+    symbol<InitFn>("WUInitDeviceFN")(threadEndingCallback, noCallback);
+    if (!waitUntil([] { return callback_tid.load() != 0; })) std::_Exit(92);
+    if (end == MonitorEnd::Cancel && pthread_cancel(callback_thread.load()) != 0) std::_Exit(93);
+    if (!waitUntil([] { return !threadAlive(callback_tid.load()); })) std::_Exit(94);
+    // The pass that the thread left holds the lock no more.
+    if (listedBoxes() != 1) std::_Exit(95);
+    dlclose(library);
+    std::exit(9);
+}
+
+void PrintTo(MonitorEnd end, std::ostream* os) { *os << (end == MonitorEnd::Exit ? "PthreadExit" : "Cancel"); }
+
+class MonitorEndedByCallback : public ::testing::TestWithParam<MonitorEnd> {};
+
+TEST_P(MonitorEndedByCallback, UnloadGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(unloadAfterMonitorEnded(GetParam()), ::testing::ExitedWithCode(9), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MonitorEndedByCallback, ::testing::Values(MonitorEnd::Exit, MonitorEnd::Cancel),
+                         [](const ::testing::TestParamInfo<MonitorEnd>& param) {
+                             return std::string(param.param == MonitorEnd::Exit ? "PthreadExit" : "Cancel");
+                         });
 
 // Another thread is inside an exchange whose box never answers; the monitor
 // waits for the lock behind it. The process ends anyway.
