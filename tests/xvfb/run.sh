@@ -8,8 +8,11 @@
 # Usage: run.sh <folder of the built programs>
 set -euo pipefail
 bin="$1"
+# -noreset: without it the server resets when its last client leaves (the
+# first program, between the two rounds), and openbox, connecting during the
+# reset, finds no display.
 if [ -z "${PEXAVO_XVFB_INNER:-}" ]; then
-  exec env PEXAVO_XVFB_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+  exec env PEXAVO_XVFB_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash "$0" "$@"
 fi
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 # Nobody answers the dialogs on this screen: they answer OK by themselves.
