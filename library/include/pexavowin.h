@@ -47,7 +47,14 @@
  * to the system, which closes it with the process).
  * WUOfflineDevice releases every box at once, with no removal callback; the
  * next pass lists the boxes still present again, each with an arrival
- * callback. */
+ * callback.
+ *
+ * Threads and fork: the library sets no time-outs, so a call on a box that
+ * never answers waits for ever; cancelling that thread (pthread_cancel) ends
+ * it, and the next call from another thread goes on. In a child made by
+ * fork, the threads that stayed in the parent count as ended, the monitor
+ * among them: the child keeps the list it inherited, and WUInitDevice in the
+ * child starts a monitor of its own that follows the bus again. */
 #ifndef PEXAVOWIN_H
 #define PEXAVOWIN_H
 
