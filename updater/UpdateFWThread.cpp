@@ -121,7 +121,7 @@ bool UpdateFWThread::VersionsAsNamed(const BoxVersionRecord& box, bool bootloade
            (!bootloader_written || named(box.bl_version, form->new_bootloader_version));
 }
 
-void UpdateFWThread::EndOnUnmatchedVersions(const BoxVersionRecord* box, bool bootloader_written) {
+std::string UpdateFWThread::UnmatchedVersionsText(const BoxVersionRecord* box, bool bootloader_written) const {
     // The parts written, as the box reports them and as the settings name them.
     const auto parts = [&](const std::string& firmware, const std::string& bootloader) {
         std::string text;
@@ -133,10 +133,24 @@ void UpdateFWThread::EndOnUnmatchedVersions(const BoxVersionRecord* box, bool bo
     const std::string reported = box == nullptr ? std::string("answers only in its boot-loader")
                                                 : "reports " + parts(FormatVersionText(box->fw_version),
                                                                      FormatVersionText(box->bl_version));
+    return "After the update Pexavo " + reported + ", but the settings name " + named +
+           ": check the images in FW and the settings file";
+}
+
+void UpdateFWThread::EndOnUnmatchedVersions(const BoxVersionRecord* box, bool bootloader_written) {
     versions_unmatched = true;
-    ShowStatus("After the update Pexavo " + reported + ", but the settings name " + named +
-               ": check the images in FW and the settings file");
+    ShowStatus(UnmatchedVersionsText(box, bootloader_written));
     Dialog(status_text);
+}
+
+bool UpdateFWThread::StillOnKernelDriver() {
+    // The last kick of the attach wait may have the box restarting still: it
+    // is back within the wait a run command gets.
+    for (int look = 0; look < 10; ++look) {
+        if (PresentInterfaceInstances(KernelInterfaceClass).size() == 1 && SameBoxOnKernelDriver()) return true;
+        Sleep(100);
+    }
+    return false;
 }
 
 bool UpdateFWThread::StaysInBootLoader(std::uint16_t index) {
@@ -238,7 +252,20 @@ bool UpdateFWThread::WriteThroughKernelDriver() {
         return true;
     }
     ShowStatus("Wait for Firmware Attach timeout");
-    Dialog(driver_missing ? std::string("Please Init WinUSB Driver") : status_text);
+    std::string dialog = driver_missing ? std::string("Please Init WinUSB Driver") : status_text;
+    // A box that never left the kernel driver for WinUSB runs no firmware
+    // that comes there: written again from the same files it would wait here
+    // the same way. Of a box pulled out meanwhile nothing is known; it is
+    // updated again when it comes back.
+    if (winusb_count == 0 && StillOnKernelDriver()) {
+        versions_unmatched = true;
+        // Only read: a box in its boot-loader answers no version read.
+        BoxVersionRecord box{};
+        const bool read = ShowKernelBoxVersions(form, &box) == VersionsShown;
+        if (!read || !VersionsAsNamed(box, false))
+            dialog += "\r\n" + UnmatchedVersionsText(read ? &box : nullptr, false);
+    }
+    Dialog(dialog);
     return false;
 }
 

@@ -69,7 +69,11 @@ private:
     // The parts written read as the settings name them; `box` null: the box
     // answers only in its boot-loader, so no firmware of it runs.
     bool VersionsAsNamed(const BoxVersionRecord& box, bool bootloader_written) const;
+    // One line: what the box reports and what the settings name, and what to check.
+    std::string UnmatchedVersionsText(const BoxVersionRecord* box, bool bootloader_written) const;
     void EndOnUnmatchedVersions(const BoxVersionRecord* box, bool bootloader_written);
+    // After the attach wait: the box written, and no other, is on the kernel driver.
+    bool StillOnKernelDriver();
     // After the run command: the box still answers only in its boot-loader.
     bool StaysInBootLoader(std::uint16_t index);
 

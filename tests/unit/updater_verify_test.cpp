@@ -24,6 +24,10 @@ struct VerifyCase {
     const char* name;
     bool kernel;  // an old box on the kernel driver; else one on WinUSB
     Mistake mistake;
+    // A box that never leaves its boot-loader keeps the kernel road in its
+    // attach wait for nearly five minutes of system time: such a case runs at
+    // a smaller scale, which still leaves the box's restarts their room.
+    double scale = 0.5;
 };
 void PrintTo(const VerifyCase& c, std::ostream* out) { *out << c.name; }
 
@@ -93,6 +97,11 @@ protected:
 
 class Verify : public Unmatched, public ::testing::WithParamInterface<VerifyCase> {
 protected:
+    void SetUp() override {
+        Unmatched::SetUp();
+        leaveRoomForRestarts(GetParam().scale);
+    }
+
     std::shared_ptr<sim::Box> plugOld() {
         return GetParam().kernel ? plugOldKernelBox() : plugBox(OldVersion, OldVersion);
     }
@@ -121,7 +130,19 @@ TEST_P(Verify, EndsOnceWithOneDialogAndOneWrite) {
     EXPECT_NE(texts[0].find(reported), std::string::npos) << texts[0];
     EXPECT_NE(texts[0].find(UpdateFW->new_firmware_version), std::string::npos) << texts[0];
     EXPECT_FALSE(statusShown("Update Firmware success"));
-    EXPECT_FALSE(statusShown("Success"));
+    // No success of the update; the watcher's "Init Box Driver Success" only
+    // tells that the kernel driver reaches a box, as it does one left in its
+    // kernel-driver boot-loader.
+    const auto lines = statusLines();
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Success") != std::string::npos && line != "Init Box Driver Success";
+    }));
+    if (box->onKernelDriver()) {
+        // The attach wait ends as it always has, and its dialog goes on to
+        // say why (the WinUSB driver is missing: the box never came there).
+        EXPECT_TRUE(inOrder(lines, {"Wait for Firmware  Attach", "Wait for Firmware Attach timeout"}));
+        EXPECT_EQ(texts[0].rfind("Please Init WinUSB Driver\r\n", 0), 0u) << texts[0];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"WinUsbNamesSwapped", false, Mistake::NamesSwapped},
                       VerifyCase{"KernelRightPair", true, Mistake::None},
                       VerifyCase{"KernelOtherVersionNamed", true, Mistake::OtherVersionNamed},
-                      VerifyCase{"KernelImageCut", true, Mistake::ImageCut}),
+                      VerifyCase{"KernelImageCut", true, Mistake::ImageCut},
+                      // The boot-loader image written as firmware: the box
+                      // stays in its boot-loader on the kernel driver.
+                      VerifyCase{"KernelNamesSwapped", true, Mistake::NamesSwapped, 0.2}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // What ends the hold: the user's click, and a changed image or settings file,
