@@ -340,8 +340,8 @@ bool UpdateFWThread::WinUsbRoad() {
                 EndOnUnmatchedVersions(nullptr, false);
                 return false;
             }
-            // The boot-loader check reads the versions again.
-            Dialog("Box Get new version Info failed");
+            // The boot-loader check reads the versions again and tells
+            // when they cannot be read.
         } else if (!SameBoxOnWinUsb() || !SameSerial(written.mcu_sn)) {
             EndOnAnotherBox();
             return false;
